@@ -1,9 +1,10 @@
-# Checks that an executable loads no library beyond the allowed ones: the C
-# library and, on Windows, KERNEL32.
+# Checks what an executable loads: no library beyond the allowed ones (the C
+# library and, on Windows, KERNEL32), or, for a static one, nothing at all:
+# no program interpreter and no library.
 #
 #   OBJDUMP   objdump for the executable's format
 #   PROGRAM   the executable
-#   ALLOWED   the allowed library names, lower case
+#   ALLOWED   the allowed library names, lower case; or STATIC
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}"
@@ -14,6 +15,18 @@ endif()
 
 # ELF lists "NEEDED <name>", PE "DLL Name: <name>".
 string(REGEX MATCHALL "(NEEDED|DLL Name:)[ \t]+[^ \t\r\n]+" entries "${headers}")
+
+if(ALLOWED STREQUAL "STATIC")
+    if(NOT headers MATCHES "Program Header:")
+        message(FATAL_ERROR "no program headers found in ${PROGRAM}:\n${headers}")
+    endif()
+    if(headers MATCHES "(^|\n)[ \t]*INTERP[ \t]" OR entries)
+        message(FATAL_ERROR "${PROGRAM} is not static: it needs a loader or libraries:\n${headers}")
+    endif()
+    message(STATUS "${PROGRAM} is static")
+    return()
+endif()
+
 if(NOT entries)
     message(FATAL_ERROR "no library entries found in ${PROGRAM}:\n${headers}")
 endif()
