@@ -22,11 +22,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # PE header, so that the same source links to the same bytes.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
-# Wine, quiet, in a prefix of the build tree's own. Debian installs its
-# loaders outside PATH.
+# Wine, quiet, in a prefix of the build tree's own, through a wrapper that
+# runs a program once more where Wine failed to start it (wine_run.sh), and
+# logs that in the build tree. Debian installs its loaders outside PATH.
 find_program(WINE_LOADER_PROGRAM NAMES ${WINE_LOADER} PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(WINE_LOADER_PROGRAM)
     set(CMAKE_CROSSCOMPILING_EMULATOR
         env WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
-        ${WINE_LOADER_PROGRAM})
+        WINE_RETRY_LOG=${CMAKE_BINARY_DIR}/wine_retries.log
+        sh ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${WINE_LOADER_PROGRAM})
 endif()

@@ -22,17 +22,21 @@
 //   FLUSH_CHECK_PROBE_UNIT_CODE marks functions compiled for that unit
 //   kProbeUnitName              that unit's name, for the refusal message
 //   kRequiredFeatures           optional processor features the program needs
-//   present_features()          those of them this processor has
-//   supported_flush_bits()      the flushing bits this processor accepts
+//   ProcessorFacts              the optional features a processor has and the
+//                               flushing bits its register accepts
+//   this_processor()            this processor's facts
 
 // Both modes the program checks for.
 inline constexpr FpModeBits kFlushDenormals = kFlushToZero | kDenormalsAreZero;
 
+// The flushing bits this processor accepts.
+inline FpModeBits supported_flush_bits() { return this_processor().flush_bits; }
+
 // Sets flush-to-zero and denormals-are-zero, as far as the processor has
-// them, keeping every other bit of the register (rounding control, exception
-// masks and flags) as it was.
-inline void enable_flush_denormals() {
-    write_fp_mode(read_fp_mode() | (kFlushDenormals & supported_flush_bits()));
+// them (setting a bit it lacks would fault), keeping every other bit of the
+// register (rounding control, exception masks and flags) as it was.
+inline void enable_flush_denormals(const ProcessorFacts& processor = this_processor()) {
+    write_fp_mode(read_fp_mode() | (kFlushDenormals & processor.flush_bits));
 }
 
 // Mode flags of the processor initialization a compiler places at the start
@@ -43,12 +47,7 @@ inline constexpr std::uint32_t kInitDenormalsAreZero = 2;
 // Stand-in for the compiler run time's processor initialization. Returns
 // false, touching nothing, when the processor lacks a required feature;
 // otherwise applies the modes its flags ask for, as far as the processor has
-// them, and returns true. It prints nothing.
-inline bool init_processor(std::uint32_t mode_flags, std::uint64_t required_features) {
-    if ((present_features() & required_features) != required_features) return false;
-    FpModeBits bits = 0;
-    if (mode_flags & kInitFlushToZero) bits |= kFlushToZero;
-    if (mode_flags & kInitDenormalsAreZero) bits |= kDenormalsAreZero;
-    write_fp_mode(read_fp_mode() | (bits & supported_flush_bits()));
-    return true;
-}
+// them, and returns true. It prints nothing. (Defined in a source file of its
+// own, so that a test can link the program with another.)
+bool init_processor(std::uint32_t mode_flags, std::uint64_t required_features,
+                    const ProcessorFacts& processor = this_processor());

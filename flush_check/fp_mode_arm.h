@@ -44,5 +44,11 @@ inline double fp_multiply(double a, double b) { return a * b; }
 // build insists on hard-float VFP): nothing to check at run time.
 inline constexpr const char* kProbeUnitName = "floating-point";
 inline constexpr std::uint64_t kRequiredFeatures = 0;
-inline std::uint64_t present_features() { return 0; }
-inline FpModeBits supported_flush_bits() { return kFlushToZero; }
+
+// What the program may use on an ARM processor.
+struct ProcessorFacts {
+    std::uint64_t features; // none are optional
+    FpModeBits flush_bits;  // the flushing bits the register accepts
+};
+
+inline ProcessorFacts this_processor() { return ProcessorFacts{0, kFlushToZero}; }

@@ -8,6 +8,7 @@
 // MXCSR_MASK tells.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -65,15 +66,15 @@ inline constexpr std::uint32_t kCpuidSse2 = std::uint32_t{1} << 26;
 inline constexpr std::uint32_t kDefaultMxcsrMask = 0xFFBF;
 
 // What the program may use on an x86 processor.
-struct X86Facts {
+struct ProcessorFacts {
     std::uint64_t features;  // kFeatureSse, kFeatureSse2
     FpModeBits flush_bits;   // the flushing bits MXCSR accepts
 };
 
 // Works the facts out from CPUID leaf 1's EDX and the MXCSR_MASK that FXSAVE
 // stored (0 where the processor has no FXSAVE).
-constexpr X86Facts x86_facts(std::uint32_t cpuid1_edx, std::uint32_t mxcsr_mask) {
-    X86Facts facts{0, 0};
+constexpr ProcessorFacts x86_facts(std::uint32_t cpuid1_edx, std::uint32_t mxcsr_mask) {
+    ProcessorFacts facts{0, 0};
     if (cpuid1_edx & kCpuidSse2) facts.features |= kFeatureSse2;
     if (!(cpuid1_edx & kCpuidSse)) return facts; // no MXCSR at all
     facts.features |= kFeatureSse;
@@ -100,24 +101,35 @@ inline std::uint32_t cpuid_leaf1_edx() {
 
 // MXCSR_MASK, from an FXSAVE image; only where CPUID reports FXSAVE.
 inline std::uint32_t fxsave_mxcsr_mask() {
-    // Static, not on the stack: FXSAVE needs 16-byte alignment, and 32-bit
-    // Windows keeps the stack aligned to 4 bytes only.
-    alignas(16) static unsigned char image[512];
-    std::memset(image, 0, sizeof image);
+    // FXSAVE needs a 16-byte-aligned image. The buffer is on the stack, so
+    // that two threads never share it, and aligned by hand: 32-bit Windows
+    // keeps the stack aligned to 4 bytes only.
+    constexpr std::size_t kImageSize = 512;
+    unsigned char buffer[kImageSize + 15];
+    unsigned char* image = buffer + ((16 - reinterpret_cast<std::uintptr_t>(buffer) % 16) % 16);
+    std::memset(image, 0, kImageSize);
 #if defined(_MSC_VER) && !defined(__clang__)
     _fxsave(image);
 #else
-    __asm__ __volatile__("fxsave %0" : "=m"(image));
+    __asm__ __volatile__("fxsave %0" : "=m"(*reinterpret_cast<unsigned char(*)[kImageSize]>(image)));
 #endif
     std::uint32_t mask = 0;
     std::memcpy(&mask, image + 28, sizeof mask);
     return mask;
 }
 
-inline X86Facts this_processor() {
-    const std::uint32_t edx = cpuid_leaf1_edx();
-    return x86_facts(edx, (edx & kCpuidFxsr) ? fxsave_mxcsr_mask() : 0);
+// This processor's facts, read once per process. The cache is one atomic
+// word with no guard (a guard would need the C++ run time): threads that
+// race to fill it store the same value.
+inline ProcessorFacts this_processor() {
+    static std::atomic<std::uint32_t> cache{0}; // 0: not read yet
+    constexpr std::uint32_t kRead = std::uint32_t{1} << 31;
+    std::uint32_t packed = cache.load(std::memory_order_relaxed);
+    if (packed == 0) {
+        const std::uint32_t edx = cpuid_leaf1_edx();
+        const ProcessorFacts facts = x86_facts(edx, (edx & kCpuidFxsr) ? fxsave_mxcsr_mask() : 0);
+        packed = kRead | static_cast<std::uint32_t>(facts.features << 16) | facts.flush_bits;
+        cache.store(packed, std::memory_order_relaxed);
+    }
+    return ProcessorFacts{(packed >> 16) & 0xFF, packed & 0xFFFF};
 }
-
-inline std::uint64_t present_features() { return this_processor().features; }
-inline FpModeBits supported_flush_bits() { return this_processor().flush_bits; }

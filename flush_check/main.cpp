@@ -19,9 +19,13 @@ int main() {
     // Set both modes ourselves all the same: the report relies on this step alone.
     enable_flush_denormals();
 
+    // A reader that went away, or a file size limit, must not kill us: the
+    // write fails instead (EPIPE, EFBIG), and we say so.
 #ifdef SIGPIPE
-    // A reader that went away must not kill us: the write fails with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
 
     write_report(stdout);

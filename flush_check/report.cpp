@@ -6,19 +6,18 @@
 #include "fp_mode.h"
 
 // Compiled for the probe's unit (SSE2 on 32-bit x86), with the multiplies
-// inlined; an external function, so that callers built without SSE2 call it
-// with the usual convention.
-FLUSH_CHECK_PROBE_UNIT_CODE double halve_and_double(double value) {
+// inlined.
+FLUSH_CHECK_PROBE_UNIT_CODE void halve_and_double_in_memory(const double* value, double* result) {
     // Each step reads its operand from a volatile and stores its result in
     // one. The compiler can then neither work the round trip out at compile
     // time (where no mode is in force), nor merge the two steps into a
     // multiplication by 1.0, nor move either step past a change of mode
     // around the call: it does not know that the mode register governs the
     // arithmetic, and would sink an unstored result below a later write.
-    volatile double operand = value;
+    volatile double operand = *value;
     volatile double halved = fp_multiply(operand, 0.5);
     volatile double doubled = fp_multiply(halved, 2.0);
-    return doubled;
+    *result = doubled;
 }
 
 void write_report(std::FILE* out) {

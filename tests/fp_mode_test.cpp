@@ -65,7 +65,7 @@ const StartCase kStartCases[] = {
 };
 const InitCase kInitCases[] = {{0, 0}, {1, 0x01000000}, {2, 0x01000000}, {3, 0x01000000}};
 #endif
-class EnableFlushDenormals : public SavedFpModeTest, public testing::WithParamInterface<StartCase> {};
+class EnableFlushDenormals : public FlushingModesTest, public testing::WithParamInterface<StartCase> {};
 
 TEST_P(EnableFlushDenormals, SetsBothModesAndKeepsEveryOtherBit) {
     write_fp_mode(GetParam().start);
@@ -79,7 +79,7 @@ TEST_P(EnableFlushDenormals, SetsBothModesAndKeepsEveryOtherBit) {
 INSTANTIATE_TEST_SUITE_P(Starts, EnableFlushDenormals, testing::ValuesIn(kStartCases),
                          [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
-class InitProcessor : public SavedFpModeTest, public testing::WithParamInterface<InitCase> {};
+class InitProcessor : public FlushingModesTest, public testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitProcessor, AppliesTheModesItsFlagsAskForAndPrintsNothing) {
     const FpModeBits start = without_flushing();
@@ -144,16 +144,52 @@ const ProcessorCase kProcessorCases[] = {
     {"no_cpuid_leaf_1", 0, 0, 0, 0},
 };
 
-class X86FactsFromProcessor : public testing::TestWithParam<ProcessorCase> {};
+class X86Processor : public SavedFpModeTest, public testing::WithParamInterface<ProcessorCase> {};
 
-TEST_P(X86FactsFromProcessor, GivesFeaturesAndFlushingBits) {
-    const X86Facts facts = x86_facts(GetParam().cpuid1_edx, GetParam().mxcsr_mask);
+TEST_P(X86Processor, FactsGiveFeaturesAndFlushingBits) {
+    const ProcessorFacts facts = x86_facts(GetParam().cpuid1_edx, GetParam().mxcsr_mask);
     EXPECT_EQ(facts.features, GetParam().features);
     EXPECT_EQ(facts.flush_bits, GetParam().flush_bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Processors, X86FactsFromProcessor, testing::ValuesIn(kProcessorCases),
+// The steps that write the mode, given the facts of a processor of the
+// table: they must set no bit that processor lacks (it would fault), and
+// the initialization must refuse, touching nothing, where it lacks SSE2.
+// Run on this processor, which must accept what each row allows.
+TEST_P(X86Processor, ModeStepsSetOnlyTheBitsItAccepts) {
+    const FpModeBits accepted = GetParam().flush_bits;
+    REQUIRE_FLUSHING_BITS(accepted);
+    const ProcessorFacts facts = x86_facts(GetParam().cpuid1_edx, GetParam().mxcsr_mask);
+    const bool has_sse2 = (GetParam().features & kFeatureSse2) != 0;
+    const FpModeBits start = without_flushing();
+
+    write_fp_mode(start);
+    const bool ready = init_processor(kInitFlushToZero | kInitDenormalsAreZero, kFeatureSse | kFeatureSse2, facts);
+    const FpModeBits after_init = read_fp_mode();
+    FpModeBits after_enable = start;
+    if (has_sse2) { // the program goes no further on a processor without
+        write_fp_mode(start);
+        enable_flush_denormals(facts);
+        after_enable = read_fp_mode();
+    }
+    write_fp_mode(start);
+
+    EXPECT_EQ(ready, has_sse2);
+    EXPECT_EQ(after_init, has_sse2 ? (start | accepted) : start);
+    EXPECT_EQ(after_enable, has_sse2 ? (start | accepted) : start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, X86Processor, testing::ValuesIn(kProcessorCases),
                          [](const testing::TestParamInfo<ProcessorCase>& info) { return info.param.name; });
+
+// Every 64-bit x86 processor has DAZ: its compilers' own start-up code for
+// fast math sets it without asking.
+#if !defined(FLUSH_CHECK_ARCH_X86_32)
+TEST(ThisProcessor, HasBothFlushingModes) {
+    EXPECT_EQ(supported_flush_bits(), kFlushToZero | kDenormalsAreZero);
+    EXPECT_EQ(this_processor().features, kFeatureSse | kFeatureSse2);
+}
+#endif
 #endif
 
 } // namespace

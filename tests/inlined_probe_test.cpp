@@ -9,6 +9,7 @@
 
 #include "fp_mode.h"
 #include "report.h"
+#include "saved_fp_mode.h"
 
 namespace {
 
@@ -17,10 +18,14 @@ struct FlushingMode {
     FpModeBits bits;
 };
 
+#if defined(FLUSH_CHECK_ARCH_X86)
 const FlushingMode kFlushingModes[] = {
     {"flush_to_zero_only", kFlushToZero},
     {"denormals_are_zero_only", kDenormalsAreZero},
 };
+#else
+const FlushingMode kFlushingModes[] = {{"fz", kFlushToZero}}; // both modes in one bit
+#endif
 
 // Runs the probe under the given flushing mode and restores the mode right
 // after. The result is used only on a branch after the restore, which invites
@@ -40,9 +45,7 @@ volatile bool result_wanted = true; // unknown to the compiler
 class InlinedProbe : public testing::TestWithParam<FlushingMode> {};
 
 TEST_P(InlinedProbe, FinishesBeforeTheModeIsRestored) {
-    if ((supported_flush_bits() & GetParam().bits) != GetParam().bits) {
-        GTEST_SKIP() << "this processor lacks the mode (DAZ)";
-    }
+    REQUIRE_FLUSHING_BITS(GetParam().bits);
     const double round_trip = round_trip_then_restore(GetParam().bits, result_wanted);
     EXPECT_EQ(round_trip, 0.0);
     EXPECT_FALSE(std::signbit(round_trip));

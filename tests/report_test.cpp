@@ -33,14 +33,22 @@ struct ModeCase {
     bool flushes;
 };
 
+#if defined(FLUSH_CHECK_ARCH_X86)
 const ModeCase kModeCases[] = {
     {"neither", 0, false},
     {"flush_to_zero_only", kFlushToZero, true},
     {"denormals_are_zero_only", kDenormalsAreZero, true},
     {"both", kFlushDenormals, true},
 };
+#else
+// On ARM one bit, FZ, is both modes: two combinations.
+const ModeCase kModeCases[] = {
+    {"neither", 0, false},
+    {"fz", kFlushToZero, true},
+};
+#endif
 
-class ReportUnderMode : public SavedFpModeTest, public testing::WithParamInterface<ModeCase> {};
+class ReportUnderMode : public FlushingModesTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ReportUnderMode, PrintsRoundTripAndVerdict) {
     write_fp_mode(without_flushing() | GetParam().bits);

@@ -10,10 +10,13 @@
 #              the processor has no unit to check (of UNIT's name)
 #   LINE_END   LF (default) or CRLF
 #   ARGUMENTS  none (default) or varied: many, long, empty and odd arguments
-#   STDOUT     captured (default), full (/dev/full), closed, or no_reader (a
-#              pipe whose reader has gone)
+#   STDOUT     captured (default), full (/dev/full), closed, no_reader (a
+#              pipe whose reader has gone), or over_size_limit (a file, with
+#              the file size limit at 0)
 #   CAUSE      with an unwritable STDOUT: the system's text for the error
 #   STDERR     captured (default) or closed
+#   STDERR_LINE  with a written report: the one line expected on standard
+#              error (default: none)
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT REPORT)
@@ -51,6 +54,8 @@ if(ARGUMENTS STREQUAL "varied")
     endforeach()
 endif()
 
+string(RANDOM LENGTH 12 token)
+
 # A shell wrapper hands the program an unusual standard output or error.
 set(script "")
 if(STDOUT STREQUAL "closed")
@@ -61,6 +66,10 @@ elseif(STDOUT STREQUAL "no_reader")
     set(script [[dir=$(mktemp -d) && mkfifo "$dir/pipe" &&
 exec 3<>"$dir/pipe" 4>"$dir/pipe" 3<&- && rm -r "$dir" && exec "$@" >&4 4>&-]])
 endif()
+if(STDOUT STREQUAL "over_size_limit")
+    set(out_file_limited "${CMAKE_CURRENT_BINARY_DIR}/flush_check_limited_${token}.txt")
+    set(script "ulimit -f 0 && exec \"\$@\" >'${out_file_limited}'")
+endif()
 if(STDERR STREQUAL "closed")
     if(NOT script)
         set(script [[exec "$@"]])
@@ -70,10 +79,15 @@ endif()
 if(script)
     set(wrapper sh -c "${script}" sh)
 endif()
+if(NOT STDOUT STREQUAL "captured")
+    # The Wine wrapper must not stand in for standard output here.
+    set(ENV{WINE_RUN_STDOUT} direct)
+endif()
 
 # Standard output and error go to files, read back as hex: OUTPUT_VARIABLE
-# and a plain file(READ) would turn CR LF into LF.
-string(RANDOM LENGTH 12 token)
+# and a plain file(READ) would turn CR LF into LF. Under a file size limit,
+# standard error goes through a pipe instead: a file would be held to the
+# limit too.
 set(out_file "${CMAKE_CURRENT_BINARY_DIR}/flush_check_stdout_${token}.txt")
 set(err_file "${CMAKE_CURRENT_BINARY_DIR}/flush_check_stderr_${token}.txt")
 if(STDOUT STREQUAL "full")
@@ -81,7 +95,12 @@ if(STDOUT STREQUAL "full")
 else()
     set(output OUTPUT_FILE "${out_file}")
 endif()
-list(APPEND output ERROR_FILE "${err_file}" RESULT_VARIABLE status)
+if(STDOUT STREQUAL "over_size_limit")
+    list(APPEND output ERROR_VARIABLE err_text)
+else()
+    list(APPEND output ERROR_FILE "${err_file}")
+endif()
+list(APPEND output RESULT_VARIABLE status)
 
 if(ARGUMENTS STREQUAL "varied")
     # An empty argument has to be written out here: list expansion drops it.
@@ -100,6 +119,10 @@ function(read_hex file hex_var)
 endfunction()
 read_hex("${out_file}" out_hex)
 read_hex("${err_file}" err_hex)
+if(STDOUT STREQUAL "over_size_limit")
+    file(REMOVE "${out_file_limited}")
+    string(HEX "${err_text}" err_hex)
+endif()
 string(HEX "${expected}" expected_hex)
 
 if(REPORT STREQUAL "refused")
@@ -107,7 +130,11 @@ if(REPORT STREQUAL "refused")
     set(expected_err "flush_check: this processor has no ${UNIT} unit, so there is no mode to check${eol}")
 elseif(STDOUT STREQUAL "captured")
     set(expected_status 0)
-    set(expected_err "")
+    if(STDERR_LINE)
+        set(expected_err "${STDERR_LINE}${eol}")
+    else()
+        set(expected_err "")
+    endif()
 elseif(STDERR STREQUAL "closed")
     set(expected_status 1)
     set(expected_err "")

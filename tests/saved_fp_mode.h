@@ -1,20 +1,28 @@
-// Fixture for tests that change the floating-point mode register: it puts
-// back the value it found, whatever the test did.
+// Fixtures for tests that change the floating-point mode register: they put
+// back the value they found, whatever the test did.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "fp_mode.h"
 
+// Leaves the test (or its SetUp) unless the processor accepts every bit of
+// bits. Only some 32-bit x86 processors truly lack one (DAZ): the test is
+// skipped there. Every other processor the program runs on has them all, so
+// there a missing bit means the processor facts are wrong: the test fails.
+#if defined(FLUSH_CHECK_ARCH_X86_32)
+#define REQUIRE_FLUSHING_BITS(bits)                                                     \
+    if ((supported_flush_bits() & (bits)) != (bits))                                    \
+    GTEST_SKIP() << "this processor has no DAZ (FXSAVE's MXCSR_MASK lacks bit 6)"
+#else
+#define REQUIRE_FLUSHING_BITS(bits)                                                     \
+    if ((supported_flush_bits() & (bits)) != (bits))                                    \
+    FAIL() << "the processor facts deny a flushing mode that every processor of this family has"
+#endif
+
 class SavedFpModeTest : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = read_fp_mode();
-        // The tests set both flushing modes; a processor without DAZ would fault.
-        if ((supported_flush_bits() & kFlushDenormals) != kFlushDenormals) {
-            GTEST_SKIP() << "this processor lacks a flushing mode (DAZ)";
-        }
-    }
+    void SetUp() override { saved_ = read_fp_mode(); }
     void TearDown() override { write_fp_mode(saved_); }
 
     // The mode found at the start, with neither flushing mode set.
@@ -22,4 +30,13 @@ protected:
 
 private:
     FpModeBits saved_ = 0;
+};
+
+// For tests that set both flushing modes.
+class FlushingModesTest : public SavedFpModeTest {
+protected:
+    void SetUp() override {
+        SavedFpModeTest::SetUp();
+        REQUIRE_FLUSHING_BITS(kFlushDenormals);
+    }
 };
