@@ -3,11 +3,15 @@
 #   CROSS_PROCESSOR  CMAKE_SYSTEM_PROCESSOR
 #   CROSS_QEMU       qemu's user-mode emulator for the target, run with the
 #                    target's libraries (-L); unset where the target runs natively
+# The compiler is the cross g++ unless the build names its own (clang++ with
+# CMAKE_CXX_COMPILER_TARGET set to the triplet, for one).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${CROSS_PROCESSOR})
 
-set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
+if(NOT CMAKE_CXX_COMPILER)
+    set(CMAKE_C_COMPILER ${CROSS_TRIPLET}-gcc)
+    set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -13,6 +13,7 @@ set(flag_sets
     "O3=-O3"
     "Ofast=-Ofast"
     "lto=-O2 -flto"
+    "lto_fast_math=-O3 -ffast-math -flto"
     "x87=-O2 -mfpmath=387")                    # x86, GCC: plain doubles on the x87 unit
 if(NOT CMAKE_CROSSCOMPILING)
     list(APPEND flag_sets "fast_math_native=-O3 -ffast-math -march=native")
@@ -27,6 +28,12 @@ endif()
 
 if(CMAKE_CROSSCOMPILING)
     set(compilers "cross=${CMAKE_CXX_COMPILER}")
+    # clang++ too for 32-bit x86 Linux, where the probe's SSE2 code meets
+    # callers built for x87 and each compiler hands values over its own way.
+    find_program(MATRIX_CLANGXX clang++)
+    if(MATRIX_CLANGXX AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+        list(APPEND compilers "clangxx=${MATRIX_CLANGXX}")
+    endif()
 else()
     set(compilers "")
     find_program(MATRIX_GXX g++)
@@ -77,6 +84,9 @@ foreach(compiler_entry IN LISTS compilers)
             -DCMAKE_COMPILE_WARNING_AS_ERROR=${warnings_as_errors})
         if(CMAKE_TOOLCHAIN_FILE)
             list(APPEND options "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+            if(compiler_label STREQUAL "clangxx")
+                list(APPEND options "-DCMAKE_CXX_COMPILER_TARGET=${CROSS_TRIPLET}")
+            endif()
         endif()
         add_test(NAME matrix.${name}
             COMMAND ${CMAKE_CTEST_COMMAND}
