@@ -1,8 +1,8 @@
-// The one platform-dependent piece of flush_check: access to the processor's
+// The platform layer the programs share: access to the processor's
 // floating-point mode register, the multiplication the probe runs on the unit
 // that register governs, what the processor offers, and a stand-in for the
 // compiler run time's processor initialization. Each processor family has
-// its own header; everything else in the program is plain, portable C++.
+// its own header; everything else in the programs is plain, portable C++.
 #pragma once
 
 #include <cstdint>
