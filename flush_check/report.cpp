@@ -30,20 +30,3 @@ void write_report(std::FILE* out) {
         std::fprintf(out, "Denormals are flushed to zero.\n");
     }
 }
-
-int close_report(std::FILE* out) {
-    // A write may have failed already (a terminal takes the report line by
-    // line); errno then still holds its cause, as write_report cleared it.
-    bool failed = std::ferror(out) != 0;
-    int error = failed ? errno : 0;
-    if (std::fflush(out) != 0) {
-        if (!failed) error = errno;
-        failed = true;
-    }
-    if (std::fclose(out) != 0) {
-        if (!failed) error = errno;
-        failed = true;
-    }
-    if (!failed) return 0;
-    return error != 0 ? error : EIO;
-}

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fp_mode.h"
+#include "report_stream.h"
 
 // Multiplies *value by 0.5 and the result by 2.0, stored to *result, both at
 // run time in the floating-point mode in force during the call, and both
@@ -26,7 +27,3 @@ inline double halve_and_double(double value) {
 // Clears errno first, for close_report.
 void write_report(std::FILE* out);
 
-// Flushes and closes out, the stream write_report wrote to. Returns 0 when
-// every byte of the report was written, else the error number of the first
-// failure seen (EIO where the C library gave none).
-int close_report(std::FILE* out);

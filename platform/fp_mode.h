@@ -21,6 +21,7 @@
 //   fp_multiply(a, b)           on the unit the register governs
 //   FLUSH_CHECK_PROBE_UNIT_CODE marks functions compiled for that unit
 //   kProbeUnitName              that unit's name, for the refusal message
+//   kRegisterName               the mode register's name
 //   kRequiredFeatures           optional processor features the program needs
 //   ProcessorFacts              the optional features a processor has and the
 //                               flushing bits its register accepts

@@ -43,6 +43,11 @@ inline double fp_multiply(double a, double b) { return a * b; }
 // The floating-point unit is part of the architecture (on 32-bit ARM, the
 // build insists on hard-float VFP): nothing to check at run time.
 inline constexpr const char* kProbeUnitName = "floating-point";
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+inline constexpr const char* kRegisterName = "FPCR";
+#else
+inline constexpr const char* kRegisterName = "FPSCR";
+#endif
 inline constexpr std::uint64_t kRequiredFeatures = 0;
 
 // What the program may use on an ARM processor.

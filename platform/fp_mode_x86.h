@@ -46,6 +46,7 @@ FLUSH_CHECK_PROBE_UNIT_CODE inline double fp_multiply(double a, double b) {
 }
 
 inline constexpr const char* kProbeUnitName = "SSE2";
+inline constexpr const char* kRegisterName = "MXCSR";
 
 // Optional processor features, as bits of a feature set.
 inline constexpr std::uint64_t kFeatureSse = 1;
@@ -83,6 +84,27 @@ constexpr ProcessorFacts x86_facts(std::uint32_t cpuid1_edx, std::uint32_t mxcsr
         facts.flush_bits |= kDenormalsAreZero;
     }
     return facts;
+}
+
+// The vector units beyond SSE that this processor has and the operating
+// system saves the registers of (XCR0, read with XGETBV): from CPUID leaf 1's
+// ECX, leaf 7's EBX and XCR0 (0 where OSXSAVE is clear).
+struct X86VectorUnits {
+    bool avx;
+    bool avx512;
+};
+
+inline constexpr std::uint32_t kCpuidOsxsave = std::uint32_t{1} << 27; // leaf 1 ECX
+inline constexpr std::uint32_t kCpuidAvx = std::uint32_t{1} << 28;     // leaf 1 ECX
+inline constexpr std::uint32_t kCpuidAvx512f = std::uint32_t{1} << 16; // leaf 7 EBX
+inline constexpr std::uint64_t kXcr0AvxState = 0x6;     // SSE and AVX registers
+inline constexpr std::uint64_t kXcr0Avx512State = 0xE6; // those, opmasks and ZMM registers
+
+constexpr X86VectorUnits x86_vector_units(std::uint32_t cpuid1_ecx, std::uint32_t cpuid7_ebx, std::uint64_t xcr0) {
+    const bool os_saves = (cpuid1_ecx & kCpuidOsxsave) != 0;
+    const bool avx = os_saves && (cpuid1_ecx & kCpuidAvx) && (xcr0 & kXcr0AvxState) == kXcr0AvxState;
+    const bool avx512 = avx && (cpuid7_ebx & kCpuidAvx512f) && (xcr0 & kXcr0Avx512State) == kXcr0Avx512State;
+    return X86VectorUnits{avx, avx512};
 }
 
 // CPUID leaf 1's EDX, or 0 where the processor has no leaf 1.

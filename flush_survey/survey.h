@@ -1,0 +1,88 @@
+// The survey: every mode on every unit, what flushing buys, and where a mode
+// set in the main thread reaches. Each part is measured at every run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cells.h"
+#include "fp_mode.h"
+#include "units.h"
+
+struct UnitResult {
+    const Unit* unit;
+    ProbeBits bits;
+    Cell measured;
+    Cell expected;
+};
+
+struct ModeResult {
+    SurveyMode mode;
+    bool settable;          // false where the processor lacks a bit (DAZ on some 32-bit x86)
+    bool register_keeps;    // the register read back the flushing bits written
+    FpModeBits read_back;   // what it read back
+    std::vector<UnitResult> units;
+};
+
+// Nanoseconds per multiplication, with the modes off and with the mode that
+// flushes most on.
+struct Timing {
+    double off;
+    double on;
+};
+
+struct Cost {
+    const char* unit;
+    const char* mode_on;
+    int multiplications; // in each round
+    int rounds;          // the fastest counts
+    Timing normal;
+    Timing denormal_operand;
+    Timing denormal_result;
+};
+
+// Whether the mode set in the main thread was in force there; unmeasured
+// (null in JSON) with the reason where it cannot be measured here.
+struct ReachValue {
+    bool measured;
+    bool in_force;
+    std::string reason;
+};
+
+struct Reach {
+    const char* mode;
+    ReachValue new_thread;
+    ReachValue signal_handler;
+    ReachValue forked_child;
+    ReachValue new_process;
+};
+
+struct Survey {
+    FpModeBits register_at_start;
+    std::vector<Unit> units;
+    std::vector<ModeResult> modes;
+    Cost cost;
+    Reach reach;
+};
+
+// Sizes of the cost measurement: a fixed count, so that it stays bounded
+// under emulators too (natively it takes a few milliseconds).
+inline constexpr int kCostMultiplications = 20000;
+inline constexpr int kCostRounds = 15;
+
+// The mode that flushes most, of those this processor accepts.
+SurveyMode strongest_mode();
+
+std::vector<ModeResult> survey_modes_on_units(const std::vector<Unit>& units);
+Cost measure_cost(const SurveyMode& on);
+Reach measure_reach(const SurveyMode& on);
+
+// Every mode the processor accepts kept its bits, and every cell is as the
+// manual documents it.
+bool as_documented(const ModeResult& mode);
+bool as_documented(const Survey& survey);
+
+// The option a started copy of the survey is given: it exits at once with a
+// status that tells which flushing bits were in force in it.
+inline constexpr const char* kReportModeOption = "--exit-with-mode";
+int exit_status_for_mode();
