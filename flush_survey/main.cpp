@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     survey.units = units_here();
     survey.modes = survey_modes_on_units(survey.units);
     survey.cost = measure_cost(strongest_mode());
-    survey.reach = measure_reach(strongest_mode());
+    survey.reach = measure_reach(strongest_mode(), this_program());
     write_fp_mode(survey.register_at_start);
 
     // A reader that went away, or a file size limit, must not kill us: the

@@ -56,13 +56,11 @@ ReachValue new_thread(const SurveyMode& mode) {
 ReachValue signal_handler(const SurveyMode&) { return unmeasured("Windows has no POSIX signals"); }
 ReachValue forked_child(const SurveyMode&) { return unmeasured("Windows has no fork"); }
 
-ReachValue new_process(const SurveyMode& mode) {
-    char path[MAX_PATH + 1];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (length == 0 || length >= sizeof path) return unmeasured("cannot find this program's own file");
-    const std::string quoted = std::string("\"") + path + "\""; // the C run time joins the arguments
+ReachValue new_process(const SurveyMode& mode, const std::string& program) {
+    if (program.empty()) return unmeasured("cannot find this program's own file");
+    const std::string quoted = "\"" + program + "\""; // the C run time joins the arguments
     const char* arguments[] = {quoted.c_str(), kReportModeOption, nullptr};
-    const intptr_t status = _spawnv(_P_WAIT, path, arguments);
+    const intptr_t status = _spawnv(_P_WAIT, program.c_str(), arguments);
     if (status == -1) return unmeasured(std::string("cannot start a program here: ") + std::strerror(errno));
     return from_status(static_cast<int>(status), mode);
 }
@@ -107,22 +105,15 @@ ReachValue forked_child(const SurveyMode& mode) {
     return from_status(status, mode);
 }
 
-ReachValue new_process(const SurveyMode& mode) {
-    // This program's own file. (The link itself may name a tool the program
-    // runs under, such as valgrind's, which answers readlink with the
-    // program's file.)
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return unmeasured(std::string("cannot find this program's own file: ") + std::strerror(errno));
-    self[length] = '\0';
-
+ReachValue new_process(const SurveyMode& mode, const std::string& program) {
+    if (program.empty()) return unmeasured("cannot find this program's own file");
     // Its standard output must not reach the survey's.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* const arguments[] = {self, const_cast<char*>(kReportModeOption), nullptr};
+    char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(kReportModeOption), nullptr};
     pid_t child = 0;
-    const int error = posix_spawn(&child, self, &actions, nullptr, arguments, environ);
+    const int error = posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     // Under qemu-user with no binfmt handler, a program for another
     // processor cannot start another: that is reported, not guessed.
@@ -135,10 +126,26 @@ ReachValue new_process(const SurveyMode& mode) {
 
 } // namespace
 
-Reach measure_reach(const SurveyMode& mode) {
+std::string this_program() {
+#if defined(_WIN32)
+    char path[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return "";
+    return std::string(path, length);
+#else
+    // The link may name a tool the program runs under, such as valgrind's;
+    // readlink then answers with the program's own file.
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return "";
+    return std::string(path, static_cast<std::size_t>(length));
+#endif
+}
+
+Reach measure_reach(const SurveyMode& mode, const std::string& program) {
     const FpModeBits saved = read_fp_mode();
     write_fp_mode(probe_register_value(mode.bits));
-    Reach reach{mode.name, new_thread(mode), signal_handler(mode), forked_child(mode), new_process(mode)};
+    Reach reach{mode.name, new_thread(mode), signal_handler(mode), forked_child(mode), new_process(mode, program)};
     write_fp_mode(saved);
     return reach;
 }

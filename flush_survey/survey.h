@@ -66,16 +66,19 @@ struct Survey {
 };
 
 // Sizes of the cost measurement: a fixed count, so that it stays bounded
-// under emulators too (natively it takes a few milliseconds).
-inline constexpr int kCostMultiplications = 20000;
-inline constexpr int kCostRounds = 15;
+// under emulators too (natively it takes a tenth of a second).
+inline constexpr int kCostMultiplications = 100000;
+inline constexpr int kCostRounds = 10;
 
 // The mode that flushes most, of those this processor accepts.
 SurveyMode strongest_mode();
 
 std::vector<ModeResult> survey_modes_on_units(const std::vector<Unit>& units);
 Cost measure_cost(const SurveyMode& on);
-Reach measure_reach(const SurveyMode& on);
+// Program is the file of a program that answers kReportModeOption: this
+// one's own, from this_program() ("" where it cannot be found).
+Reach measure_reach(const SurveyMode& on, const std::string& program);
+std::string this_program();
 
 // Every mode the processor accepts kept its bits, and every cell is as the
 // manual documents it.
