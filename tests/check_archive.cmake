@@ -1,15 +1,16 @@
 # Unpacks a release archive into a scratch folder and checks it: its exact
 # list of files, all under one top folder named after the archive, then its
-# executable run where it lands, with the report checked byte for byte.
+# executables run where they land, each checked by its own script.
 #
 #   ARCHIVE      the archive
 #   FILES        the files it must hold, below its top folder
-#   EXECUTABLE   the executable, below the top folder
+#   EXECUTABLES  the executables, below the top folder (a list)
 #   WORK_DIR     a scratch folder, emptied first
 #   RUN_UNDER    chroot (the executable alone in an otherwise empty root) or
 #                the emulator to run it under (a list; may be empty)
 #   LINE_END     LF or CRLF, as for run_program.cmake
-#   RUN_PROGRAM  run_program.cmake
+#   SCRIPTS      for each executable, the script that runs and checks it
+#                (run_program.cmake, run_survey.cmake)
 cmake_minimum_required(VERSION 3.25)
 
 get_filename_component(archive_name "${ARCHIVE}" NAME)
@@ -52,29 +53,36 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${ARCHIVE}"
 if(NOT status STREQUAL "0")
     message(FATAL_ERROR "cannot unpack ${ARCHIVE}")
 endif()
-set(program "${WORK_DIR}/unpacked/${top}/${EXECUTABLE}")
-
-if(RUN_UNDER STREQUAL "chroot")
-    # Nothing but the executable: no loader, no C library, no /dev or /proc.
-    file(MAKE_DIRECTORY "${WORK_DIR}/root")
-    file(COPY "${program}" DESTINATION "${WORK_DIR}/root")
-    get_filename_component(program_name "${program}" NAME)
-    set(program "/${program_name}")
-    execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(user_id STREQUAL "0")
-        set(emulator chroot "${WORK_DIR}/root")
+# Runs one executable where it lands and checks it with its script.
+function(run_where_unpacked executable script)
+    set(program "${WORK_DIR}/unpacked/${top}/${executable}")
+    if(RUN_UNDER STREQUAL "chroot")
+        # Nothing but the executable: no loader, no C library, no /dev or /proc.
+        file(REMOVE_RECURSE "${WORK_DIR}/root")
+        file(MAKE_DIRECTORY "${WORK_DIR}/root")
+        file(COPY "${program}" DESTINATION "${WORK_DIR}/root")
+        get_filename_component(program_name "${program}" NAME)
+        set(program "/${program_name}")
+        execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(user_id STREQUAL "0")
+            set(emulator chroot "${WORK_DIR}/root")
+        else()
+            # chroot needs root: take it inside a user namespace of our own.
+            set(emulator unshare --map-root-user chroot "${WORK_DIR}/root")
+        endif()
     else()
-        # chroot needs root: take it inside a user namespace of our own.
-        set(emulator unshare --map-root-user chroot "${WORK_DIR}/root")
+        set(emulator ${RUN_UNDER})
     endif()
-else()
-    set(emulator ${RUN_UNDER})
-endif()
 
-execute_process(COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=${program}" "-DEMULATOR=${emulator}"
-                        "-DLINE_END=${LINE_END}" -P "${RUN_PROGRAM}"
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT status STREQUAL "0")
-    message(FATAL_ERROR "${EXECUTABLE} from ${archive_name}, run under '${emulator}':\n${out}")
-endif()
-message(STATUS "${EXECUTABLE} from ${archive_name} ran under '${emulator}' and reported correctly")
+    execute_process(COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=${program}" "-DEMULATOR=${emulator}"
+                            "-DLINE_END=${LINE_END}" -P "${script}"
+        RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status STREQUAL "0")
+        message(FATAL_ERROR "${executable} from ${archive_name}, run under '${emulator}':\n${out}")
+    endif()
+    message(STATUS "${executable} from ${archive_name} ran under '${emulator}' and reported correctly")
+endfunction()
+
+foreach(executable script IN ZIP_LISTS EXECUTABLES SCRIPTS)
+    run_where_unpacked("${executable}" "${script}")
+endforeach()

@@ -9,14 +9,19 @@ set_tests_properties(install.into_scratch_prefix PROPERTIES FIXTURES_SETUP insta
 add_program_test(install.program_runs
     PROGRAM ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_check${CMAKE_EXECUTABLE_SUFFIX})
 set_property(TEST install.program_runs APPEND PROPERTY FIXTURES_REQUIRED installed)
+add_survey_test(install.survey_runs
+    PROGRAM ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_survey${CMAKE_EXECUTABLE_SUFFIX})
+set_property(TEST install.survey_runs APPEND PROPERTY FIXTURES_REQUIRED installed)
 
 # The manual page renders without a single warning.
 if(NOT WIN32)
     find_program(GROFF groff)
     if(GROFF)
-        add_test(NAME doc.man_page_renders_cleanly
-            COMMAND ${GROFF} -man -ww -z ${PROJECT_BINARY_DIR}/doc/flush_check.1)
-        set_tests_properties(doc.man_page_renders_cleanly PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+        foreach(page flush_check flush_survey)
+            add_test(NAME doc.${page}_man_page_renders_cleanly
+                COMMAND ${GROFF} -man -ww -z ${PROJECT_BINARY_DIR}/doc/${page}.1)
+            set_tests_properties(doc.${page}_man_page_renders_cleanly PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+        endforeach()
     else()
         message(WARNING "groff not found: the manual page is not checked")
     endif()
@@ -29,10 +34,11 @@ endif()
 set(archive_dir ${CMAKE_CURRENT_BINARY_DIR}/archive)
 if(WIN32)
     set(archive ${archive_dir}/${FLUSH_CHECK_ARCHIVE_NAME}.zip)
-    set(archive_files bin/flush_check.exe share/doc/flush_check/README.md)
+    set(archive_files bin/flush_check.exe bin/flush_survey.exe share/doc/flush_check/README.md)
 else()
     set(archive ${archive_dir}/${FLUSH_CHECK_ARCHIVE_NAME}.tar.gz)
-    set(archive_files bin/flush_check share/doc/flush_check/README.md share/man/man1/flush_check.1)
+    set(archive_files bin/flush_check bin/flush_survey share/doc/flush_check/README.md
+        share/man/man1/flush_check.1 share/man/man1/flush_survey.1)
 endif()
 add_test(NAME archive.pack COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake -B ${archive_dir})
 set_tests_properties(archive.pack PROPERTIES FIXTURES_SETUP archive)
@@ -50,11 +56,11 @@ add_test(NAME archive.holds_its_files_and_runs_where_unpacked
     COMMAND ${CMAKE_COMMAND}
         -DARCHIVE=${archive}
         "-DFILES=${archive_files}"
-        -DEXECUTABLE=bin/flush_check${CMAKE_EXECUTABLE_SUFFIX}
+        "-DEXECUTABLES=bin/flush_check${CMAKE_EXECUTABLE_SUFFIX};bin/flush_survey${CMAKE_EXECUTABLE_SUFFIX}"
         -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/archive_unpacked
         "-DRUN_UNDER=${run_under}"
         -DLINE_END=${line_end}
-        -DRUN_PROGRAM=${CMAKE_CURRENT_SOURCE_DIR}/run_program.cmake
+        "-DSCRIPTS=${CMAKE_CURRENT_SOURCE_DIR}/run_program.cmake;${CMAKE_CURRENT_SOURCE_DIR}/run_survey.cmake"
         -P ${CMAKE_CURRENT_SOURCE_DIR}/check_archive.cmake)
 set_tests_properties(archive.holds_its_files_and_runs_where_unpacked PROPERTIES FIXTURES_REQUIRED "archive;emulator")
 
