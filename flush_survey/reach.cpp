@@ -37,6 +37,11 @@ ReachValue unmeasured(std::string reason) { return ReachValue{false, false, std:
 
 // The mode in force in a started copy, from its exit status.
 ReachValue from_status(int status, const SurveyMode& mode) {
+    if (status == 127) {
+        // What a child that could not execute the program exits with (qemu-user
+        // without binfmt reports a failed exec this way).
+        return unmeasured("cannot start a program here: the started copy could not be executed (status 127)");
+    }
     if (status < kModeStatusBase || status > kModeStatusBase + 3) {
         return unmeasured("the started copy ended with status " + std::to_string(status));
     }
