@@ -20,7 +20,17 @@
 #include <intrin.h> // mingw: before <cpuid.h>, whose __cpuid it would clash with
 #endif
 #include <cpuid.h>
+#if defined(FLUSH_CHECK_ARCH_X86_32) && !defined(__clang__)
+// All of SSE's and SSE2's intrinsics in SSE2's context, as the functions
+// that call them: under -ffast-math, GCC refuses to inline SSE's own
+// intrinsics (compiled for "sse") into functions compiled for "sse2".
+#pragma GCC push_options
+#pragma GCC target("sse2")
 #include <emmintrin.h>
+#pragma GCC pop_options
+#else
+#include <emmintrin.h>
+#endif
 #endif
 
 using FpModeBits = std::uint32_t;

@@ -81,51 +81,174 @@ std::uint64_t agreed_mask(unsigned mask, unsigned all_lanes) {
     return mask == 0 ? 0 : kLanesDisagree;
 }
 
+// Each probe's arithmetic and comparison is one instruction, in assembly
+// where the compiler allows it: a compiler may otherwise turn a vector
+// multiplication of two broadcast values into one scalar multiplication,
+// or a scalar comparison into an x87 one (g++ for 32-bit x86 does both),
+// and the probe would test another unit. (MSVC has no inline assembly on
+// x64: there the intrinsics.)
+#if defined(__GNUC__)
+// a = a (instruction) b, in SSE's two-operand form.
+#define PINNED_BINARY(instruction, a, b)                                 \
+    __asm__ __volatile__(instruction " %1, %0" : "+x"(a) : "x"(b));      \
+    return a
+// result = a (instruction) b, in AVX's three-operand form.
+#define PINNED_THREE(instruction, result, a, b)                                      \
+    __asm__ __volatile__(instruction " %2, %1, %0" : "=x"(result) : "x"(a), "x"(b)); \
+    return result
+#endif
+
+FLUSH_CHECK_PROBE_UNIT_CODE __m128 multiply_ss(__m128 a, __m128 b) {
+#if defined(__GNUC__)
+    PINNED_BINARY("mulss", a, b);
+#else
+    return _mm_mul_ss(a, b);
+#endif
+}
+
+FLUSH_CHECK_PROBE_UNIT_CODE __m128d multiply_sd(__m128d a, __m128d b) {
+#if defined(__GNUC__)
+    PINNED_BINARY("mulsd", a, b);
+#else
+    return _mm_mul_sd(a, b);
+#endif
+}
+
+FLUSH_CHECK_PROBE_UNIT_CODE __m128 multiply_ps(__m128 a, __m128 b) {
+#if defined(__GNUC__)
+    PINNED_BINARY("mulps", a, b);
+#else
+    return _mm_mul_ps(a, b);
+#endif
+}
+
+FLUSH_CHECK_PROBE_UNIT_CODE __m128d multiply_pd(__m128d a, __m128d b) {
+#if defined(__GNUC__)
+    PINNED_BINARY("mulpd", a, b);
+#else
+    return _mm_mul_pd(a, b);
+#endif
+}
+
+// Lane masks of a == b: all ones where equal.
+FLUSH_CHECK_PROBE_UNIT_CODE __m128 equal_ps(__m128 a, __m128 b) {
+#if defined(__GNUC__)
+    PINNED_BINARY("cmpeqps", a, b);
+#else
+    return _mm_cmpeq_ps(a, b);
+#endif
+}
+
+FLUSH_CHECK_PROBE_UNIT_CODE __m128d equal_pd(__m128d a, __m128d b) {
+#if defined(__GNUC__)
+    PINNED_BINARY("cmpeqpd", a, b);
+#else
+    return _mm_cmpeq_pd(a, b);
+#endif
+}
+
+// The scalar comparison that sets the flags: 1 where equal.
+FLUSH_CHECK_PROBE_UNIT_CODE int equal_ss(__m128 a, __m128 b) {
+#if defined(__GNUC__)
+    unsigned char equal;
+    __asm__ __volatile__("comiss %2, %1\n\tsete %0" : "=q"(equal) : "x"(a), "x"(b) : "cc");
+    return equal;
+#else
+    return _mm_comieq_ss(a, b);
+#endif
+}
+
+FLUSH_CHECK_PROBE_UNIT_CODE int equal_sd(__m128d a, __m128d b) {
+#if defined(__GNUC__)
+    unsigned char equal;
+    __asm__ __volatile__("comisd %2, %1\n\tsete %0" : "=q"(equal) : "x"(a), "x"(b) : "cc");
+    return equal;
+#else
+    return _mm_comieq_sd(a, b);
+#endif
+}
+
+AVX_CODE __m256d multiply_avx_pd(__m256d a, __m256d b) {
+#if defined(__GNUC__)
+    __m256d result;
+    PINNED_THREE("vmulpd", result, a, b);
+#else
+    return _mm256_mul_pd(a, b);
+#endif
+}
+
+AVX_CODE __m256d equal_avx_pd(__m256d a, __m256d b) {
+#if defined(__GNUC__)
+    __m256d result;
+    PINNED_THREE("vcmpeqpd", result, a, b);
+#else
+    return _mm256_cmp_pd(a, b, _CMP_EQ_OQ);
+#endif
+}
+
+AVX512_CODE __m512d multiply_avx512_pd(__m512d a, __m512d b) {
+#if defined(__GNUC__)
+    __m512d result;
+    PINNED_THREE("vmulpd", result, a, b);
+#else
+    return _mm512_mul_pd(a, b);
+#endif
+}
+
+AVX512_CODE __mmask8 equal_avx512_pd(__m512d a, __m512d b) {
+#if defined(__GNUC__)
+    __mmask8 mask;
+    __asm__ __volatile__("vcmpeqpd %2, %1, %0" : "=k"(mask) : "x"(a), "x"(b));
+    return mask;
+#else
+    return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+#endif
+}
+
 FLUSH_CHECK_PROBE_UNIT_CODE void probe_sse_scalar_single(ProbeBits* out) {
-    const __m128 result = _mm_mul_ss(_mm_set_ss(smallest_normal_float), _mm_set_ss(half_float));
-    const __m128 operand = _mm_mul_ss(_mm_set_ss(denormal_float), _mm_set_ss(four_float));
-    const int equal = _mm_comieq_ss(_mm_set_ss(denormal_float), _mm_set_ss(zero_float));
+    const __m128 result = multiply_ss(_mm_set_ss(smallest_normal_float), _mm_set_ss(half_float));
+    const __m128 operand = multiply_ss(_mm_set_ss(denormal_float), _mm_set_ss(four_float));
+    const int equal = equal_ss(_mm_set_ss(denormal_float), _mm_set_ss(zero_float));
     finish(out, bits_of(_mm_cvtss_f32(result)), bits_of(_mm_cvtss_f32(operand)), equal ? 1 : 0);
 }
 
 FLUSH_CHECK_PROBE_UNIT_CODE void probe_sse_scalar_double(ProbeBits* out) {
-    const __m128d result = _mm_mul_sd(_mm_set_sd(smallest_normal_double), _mm_set_sd(half_double));
-    const __m128d operand = _mm_mul_sd(_mm_set_sd(denormal_double), _mm_set_sd(four_double));
-    const int equal = _mm_comieq_sd(_mm_set_sd(denormal_double), _mm_set_sd(zero_double));
+    const __m128d result = multiply_sd(_mm_set_sd(smallest_normal_double), _mm_set_sd(half_double));
+    const __m128d operand = multiply_sd(_mm_set_sd(denormal_double), _mm_set_sd(four_double));
+    const int equal = equal_sd(_mm_set_sd(denormal_double), _mm_set_sd(zero_double));
     finish(out, bits_of(_mm_cvtsd_f64(result)), bits_of(_mm_cvtsd_f64(operand)), equal ? 1 : 0);
 }
 
 FLUSH_CHECK_PROBE_UNIT_CODE void probe_sse_packed_single(ProbeBits* out) {
     float result[4], operand[4];
-    _mm_storeu_ps(result, _mm_mul_ps(_mm_set1_ps(smallest_normal_float), _mm_set1_ps(half_float)));
-    _mm_storeu_ps(operand, _mm_mul_ps(_mm_set1_ps(denormal_float), _mm_set1_ps(four_float)));
-    const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_set1_ps(denormal_float), _mm_set1_ps(zero_float)));
+    _mm_storeu_ps(result, multiply_ps(_mm_set1_ps(smallest_normal_float), _mm_set1_ps(half_float)));
+    _mm_storeu_ps(operand, multiply_ps(_mm_set1_ps(denormal_float), _mm_set1_ps(four_float)));
+    const int mask = _mm_movemask_ps(equal_ps(_mm_set1_ps(denormal_float), _mm_set1_ps(zero_float)));
     finish(out, agreed_lanes(result), agreed_lanes(operand), agreed_mask(static_cast<unsigned>(mask), 0xF));
 }
 
 FLUSH_CHECK_PROBE_UNIT_CODE void probe_sse_packed_double(ProbeBits* out) {
     double result[2], operand[2];
-    _mm_storeu_pd(result, _mm_mul_pd(_mm_set1_pd(smallest_normal_double), _mm_set1_pd(half_double)));
-    _mm_storeu_pd(operand, _mm_mul_pd(_mm_set1_pd(denormal_double), _mm_set1_pd(four_double)));
-    const int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_set1_pd(denormal_double), _mm_set1_pd(zero_double)));
+    _mm_storeu_pd(result, multiply_pd(_mm_set1_pd(smallest_normal_double), _mm_set1_pd(half_double)));
+    _mm_storeu_pd(operand, multiply_pd(_mm_set1_pd(denormal_double), _mm_set1_pd(four_double)));
+    const int mask = _mm_movemask_pd(equal_pd(_mm_set1_pd(denormal_double), _mm_set1_pd(zero_double)));
     finish(out, agreed_lanes(result), agreed_lanes(operand), agreed_mask(static_cast<unsigned>(mask), 0x3));
 }
 
 AVX_CODE void probe_avx_packed_double(ProbeBits* out) {
     double result[4], operand[4];
-    _mm256_storeu_pd(result, _mm256_mul_pd(_mm256_set1_pd(smallest_normal_double), _mm256_set1_pd(half_double)));
-    _mm256_storeu_pd(operand, _mm256_mul_pd(_mm256_set1_pd(denormal_double), _mm256_set1_pd(four_double)));
-    const int mask = _mm256_movemask_pd(
-        _mm256_cmp_pd(_mm256_set1_pd(denormal_double), _mm256_set1_pd(zero_double), _CMP_EQ_OQ));
+    _mm256_storeu_pd(result, multiply_avx_pd(_mm256_set1_pd(smallest_normal_double), _mm256_set1_pd(half_double)));
+    _mm256_storeu_pd(operand, multiply_avx_pd(_mm256_set1_pd(denormal_double), _mm256_set1_pd(four_double)));
+    const int mask = _mm256_movemask_pd(equal_avx_pd(_mm256_set1_pd(denormal_double), _mm256_set1_pd(zero_double)));
     finish(out, agreed_lanes(result), agreed_lanes(operand), agreed_mask(static_cast<unsigned>(mask), 0xF));
 }
 
 AVX512_CODE void probe_avx512_packed_double(ProbeBits* out) {
     double result[8], operand[8];
-    _mm512_storeu_pd(result, _mm512_mul_pd(_mm512_set1_pd(smallest_normal_double), _mm512_set1_pd(half_double)));
-    _mm512_storeu_pd(operand, _mm512_mul_pd(_mm512_set1_pd(denormal_double), _mm512_set1_pd(four_double)));
-    const __mmask8 mask =
-        _mm512_cmp_pd_mask(_mm512_set1_pd(denormal_double), _mm512_set1_pd(zero_double), _CMP_EQ_OQ);
+    _mm512_storeu_pd(result,
+                     multiply_avx512_pd(_mm512_set1_pd(smallest_normal_double), _mm512_set1_pd(half_double)));
+    _mm512_storeu_pd(operand, multiply_avx512_pd(_mm512_set1_pd(denormal_double), _mm512_set1_pd(four_double)));
+    const __mmask8 mask = equal_avx512_pd(_mm512_set1_pd(denormal_double), _mm512_set1_pd(zero_double));
     finish(out, agreed_lanes(result), agreed_lanes(operand), agreed_mask(mask, 0xFF));
 }
 
@@ -192,7 +315,7 @@ FLUSH_CHECK_PROBE_UNIT_CODE std::int64_t fastest_round(const double* a, const do
         const __m128d right = _mm_set_sd(*b);
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
-            const __m128d product = _mm_mul_sd(left, right);
+            const __m128d product = multiply_sd(left, right);
 #if defined(__GNUC__)
             // The product is used, and the operand may have changed: the
             // compiler must multiply each time, and only once.
