@@ -7,7 +7,8 @@
 
 // Compiled for the probe's unit (SSE2 on 32-bit x86), with the multiplies
 // inlined.
-FLUSH_CHECK_PROBE_UNIT_CODE void halve_and_double_in_memory(const double* value, double* result) {
+FLUSH_CHECK_PROBE_UNIT_ENTRY FLUSH_CHECK_PROBE_UNIT_CODE void halve_and_double_in_memory(const double* value,
+                                                                                 double* result) {
     // Each step reads its operand from a volatile and stores its result in
     // one. The compiler can then neither work the round trip out at compile
     // time (where no mode is in force), nor merge the two steps into a

@@ -14,7 +14,8 @@
 // this function runs on SSE2 and its callers may run on x87, and a double
 // passed by value may then be handed over in a register the other side never
 // reads (link-time optimisation gives the function an SSE convention).
-FLUSH_CHECK_PROBE_UNIT_CODE void halve_and_double_in_memory(const double* value, double* result);
+FLUSH_CHECK_PROBE_UNIT_ENTRY FLUSH_CHECK_PROBE_UNIT_CODE void halve_and_double_in_memory(const double* value,
+                                                                                 double* result);
 
 // The same, for a value.
 inline double halve_and_double(double value) {

@@ -20,6 +20,7 @@
 //   read_fp_mode(), write_fp_mode(bits)
 //   fp_multiply(a, b)           on the unit the register governs
 //   FLUSH_CHECK_PROBE_UNIT_CODE marks functions compiled for that unit
+//   FLUSH_CHECK_PROBE_UNIT_ENTRY marks those of them other code calls
 //   kProbeUnitName              that unit's name, for the refusal message
 //   kRegisterName               the mode register's name
 //   kRequiredFeatures           optional processor features the program needs

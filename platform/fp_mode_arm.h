@@ -38,6 +38,7 @@ inline void write_fp_mode(FpModeBits bits) { __asm__ __volatile__("msr fpcr, %0"
 
 // Double arithmetic has no other unit to go to: the register governs it all.
 #define FLUSH_CHECK_PROBE_UNIT_CODE
+#define FLUSH_CHECK_PROBE_UNIT_ENTRY
 inline double fp_multiply(double a, double b) { return a * b; }
 
 // The floating-point unit is part of the architecture (on 32-bit ARM, the

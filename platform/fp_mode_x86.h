@@ -16,21 +16,21 @@
 #include <immintrin.h>
 #include <intrin.h>
 #else
-#if defined(_WIN32)
-#include <intrin.h> // mingw: before <cpuid.h>, whose __cpuid it would clash with
-#endif
-#include <cpuid.h>
 #if defined(FLUSH_CHECK_ARCH_X86_32) && !defined(__clang__)
 // All of SSE's and SSE2's intrinsics in SSE2's context, as the functions
 // that call them: under -ffast-math, GCC refuses to inline SSE's own
 // intrinsics (compiled for "sse") into functions compiled for "sse2".
 #pragma GCC push_options
 #pragma GCC target("sse2")
-#include <emmintrin.h>
-#pragma GCC pop_options
-#else
-#include <emmintrin.h>
 #endif
+#if defined(_WIN32)
+#include <intrin.h> // mingw: before <cpuid.h>, whose __cpuid it would clash with
+#endif
+#include <emmintrin.h>
+#if defined(FLUSH_CHECK_ARCH_X86_32) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+#include <cpuid.h>
 #endif
 
 using FpModeBits = std::uint32_t;
@@ -43,6 +43,17 @@ inline constexpr FpModeBits kDenormalsAreZero = 0x0040; // DAZ: denormal operand
 #define FLUSH_CHECK_PROBE_UNIT_CODE __attribute__((target("sse2")))
 #else
 #define FLUSH_CHECK_PROBE_UNIT_CODE
+#endif
+
+// An SSE2 function that code built without SSE2 calls, with GCC on 32-bit
+// x86: kept whole, so that no interprocedural pass (constant propagation,
+// scalar replacement of a pointer parameter) turns a pointer to a double
+// into the double itself, handed over in an SSE register the caller never
+// fills. Such a function takes and gives no double by value either.
+#if defined(FLUSH_CHECK_ARCH_X86_32) && defined(__GNUC__) && !defined(__clang__)
+#define FLUSH_CHECK_PROBE_UNIT_ENTRY __attribute__((noipa))
+#else
+#define FLUSH_CHECK_PROBE_UNIT_ENTRY
 #endif
 
 FLUSH_CHECK_PROBE_UNIT_CODE inline FpModeBits read_fp_mode() { return _mm_getcsr(); }

@@ -308,7 +308,8 @@ std::uint64_t xcr0() {
 
 // Nanoseconds of the fastest round. (Takes and gives no double by value: on
 // 32-bit x86 its callers may keep doubles on x87.)
-FLUSH_CHECK_PROBE_UNIT_CODE std::int64_t fastest_round(const double* a, const double* b, int count, int rounds) {
+FLUSH_CHECK_PROBE_UNIT_ENTRY FLUSH_CHECK_PROBE_UNIT_CODE std::int64_t fastest_round(const double* a, const double* b, int count,
+                                                                           int rounds) {
     std::int64_t best = -1;
     for (int round = 0; round < rounds; ++round) {
         __m128d left = _mm_set_sd(*a);

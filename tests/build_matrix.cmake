@@ -1,7 +1,8 @@
-# The program built again by each compiler at each optimization setting, then
-# run: whatever the flags, the round trip must run on the processor in the mode
-# the program set, never be worked out by the compiler. Each build's report is
-# checked byte for byte. Its warnings are errors where this build's are (in
+# The programs built again by each compiler at each optimization setting, then
+# run: whatever the flags, the probes must run on the processor in the mode
+# the program set, never be worked out by the compiler or moved to another
+# unit. Each build's flush_check report is checked byte for byte, and its
+# survey must find every cell as documented. Its warnings are errors where this build's are (in
 # CI): a newer compiler's new warning is no fault of the program's.
 if(FLUSH_CHECK_SANITIZE)
     return()
@@ -93,13 +94,13 @@ foreach(compiler_entry IN LISTS compilers)
                 --build-and-test ${PROJECT_SOURCE_DIR} ${build_dir}
                 --build-generator ${CMAKE_GENERATOR}
                 --build-project flush_check
-                --build-target flush_check
                 --build-options ${options}
                 --test-command ${CMAKE_COMMAND}
-                    -DPROGRAM=${build_dir}/flush_check/flush_check${CMAKE_EXECUTABLE_SUFFIX}
+                    "-DPROGRAMS=${build_dir}/flush_check/flush_check${CMAKE_EXECUTABLE_SUFFIX};${build_dir}/flush_survey/flush_survey${CMAKE_EXECUTABLE_SUFFIX}"
+                    "-DSCRIPTS=${CMAKE_CURRENT_SOURCE_DIR}/run_program.cmake;${CMAKE_CURRENT_SOURCE_DIR}/run_survey.cmake"
                     "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
                     -DLINE_END=${line_end}
-                    -P ${CMAKE_CURRENT_SOURCE_DIR}/run_program.cmake)
+                    -P ${CMAKE_CURRENT_SOURCE_DIR}/run_checks.cmake)
         set_tests_properties(matrix.${name} PROPERTIES LABELS matrix FIXTURES_REQUIRED emulator)
     endforeach()
 endforeach()

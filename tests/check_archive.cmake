@@ -53,36 +53,36 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${ARCHIVE}"
 if(NOT status STREQUAL "0")
     message(FATAL_ERROR "cannot unpack ${ARCHIVE}")
 endif()
-# Runs one executable where it lands and checks it with its script.
-function(run_where_unpacked executable script)
-    set(program "${WORK_DIR}/unpacked/${top}/${executable}")
-    if(RUN_UNDER STREQUAL "chroot")
-        # Nothing but the executable: no loader, no C library, no /dev or /proc.
-        file(REMOVE_RECURSE "${WORK_DIR}/root")
-        file(MAKE_DIRECTORY "${WORK_DIR}/root")
-        file(COPY "${program}" DESTINATION "${WORK_DIR}/root")
-        get_filename_component(program_name "${program}" NAME)
-        set(program "/${program_name}")
-        execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
-        if(user_id STREQUAL "0")
-            set(emulator chroot "${WORK_DIR}/root")
-        else()
-            # chroot needs root: take it inside a user namespace of our own.
-            set(emulator unshare --map-root-user chroot "${WORK_DIR}/root")
-        endif()
-    else()
-        set(emulator ${RUN_UNDER})
-    endif()
-
-    execute_process(COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=${program}" "-DEMULATOR=${emulator}"
-                            "-DLINE_END=${LINE_END}" -P "${script}"
-        RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    if(NOT status STREQUAL "0")
-        message(FATAL_ERROR "${executable} from ${archive_name}, run under '${emulator}':\n${out}")
-    endif()
-    message(STATUS "${executable} from ${archive_name} ran under '${emulator}' and reported correctly")
-endfunction()
-
-foreach(executable script IN ZIP_LISTS EXECUTABLES SCRIPTS)
-    run_where_unpacked("${executable}" "${script}")
+# The executables where they land: alone in an otherwise empty root, or
+# under the emulator.
+set(programs "")
+foreach(executable IN LISTS EXECUTABLES)
+    list(APPEND programs "${WORK_DIR}/unpacked/${top}/${executable}")
 endforeach()
+if(RUN_UNDER STREQUAL "chroot")
+    # Nothing but the executables: no loader, no C library, no /dev or /proc.
+    file(MAKE_DIRECTORY "${WORK_DIR}/root")
+    file(COPY ${programs} DESTINATION "${WORK_DIR}/root")
+    set(programs "")
+    foreach(executable IN LISTS EXECUTABLES)
+        get_filename_component(program_name "${executable}" NAME)
+        list(APPEND programs "/${program_name}")
+    endforeach()
+    execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(user_id STREQUAL "0")
+        set(emulator chroot "${WORK_DIR}/root")
+    else()
+        # chroot needs root: take it inside a user namespace of our own.
+        set(emulator unshare --map-root-user chroot "${WORK_DIR}/root")
+    endif()
+else()
+    set(emulator ${RUN_UNDER})
+endif()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" "-DPROGRAMS=${programs}" "-DSCRIPTS=${SCRIPTS}" "-DEMULATOR=${emulator}"
+                        "-DLINE_END=${LINE_END}" -P "${CMAKE_CURRENT_LIST_DIR}/run_checks.cmake"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status STREQUAL "0")
+    message(FATAL_ERROR "${archive_name}:\n${out}")
+endif()
+message(STATUS "${out}")

@@ -1,0 +1,23 @@
+# Runs several programs, each checked by its own script (run_program.cmake,
+# run_survey.cmake), under one emulator, and fails with what each said.
+#
+#   PROGRAMS   the executables (a list)
+#   SCRIPTS    for each, the script that runs and checks it (a list)
+#   EMULATOR   what to run them under (a list; may be empty)
+#   LINE_END   LF or CRLF, as for the scripts
+cmake_minimum_required(VERSION 3.25)
+
+set(failures "")
+foreach(program script IN ZIP_LISTS PROGRAMS SCRIPTS)
+    execute_process(COMMAND "${CMAKE_COMMAND}" "-DPROGRAM=${program}" "-DEMULATOR=${EMULATOR}"
+                            "-DLINE_END=${LINE_END}" -P "${script}"
+        RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT status STREQUAL "0")
+        string(APPEND failures "${program}, run under '${EMULATOR}':\n${out}\n")
+    else()
+        message(STATUS "${program} ran under '${EMULATOR}' and reported correctly")
+    endif()
+endforeach()
+if(failures)
+    message(FATAL_ERROR "${failures}")
+endif()
