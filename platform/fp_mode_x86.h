@@ -56,8 +56,23 @@ inline constexpr FpModeBits kDenormalsAreZero = 0x0040; // DAZ: denormal operand
 #define FLUSH_CHECK_PROBE_UNIT_ENTRY
 #endif
 
+#if defined(_MSC_VER) && !defined(__clang__)
 FLUSH_CHECK_PROBE_UNIT_CODE inline FpModeBits read_fp_mode() { return _mm_getcsr(); }
 FLUSH_CHECK_PROBE_UNIT_CODE inline void write_fp_mode(FpModeBits bits) { _mm_setcsr(bits); }
+#else
+// In assembly, volatile and with a memory clobber, as on ARM: clang with
+// link-time optimisation for 32-bit x86 answered a read of MXCSR made right
+// after a write with the value read before it, and the compiler must not
+// move the probes' memory accesses across either.
+FLUSH_CHECK_PROBE_UNIT_CODE inline FpModeBits read_fp_mode() {
+    FpModeBits bits = 0;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(bits) : : "memory");
+    return bits;
+}
+FLUSH_CHECK_PROBE_UNIT_CODE inline void write_fp_mode(FpModeBits bits) {
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(bits) : "memory");
+}
+#endif
 
 // Multiplies on the SSE unit whatever the compiler's flags: plain double
 // arithmetic may go to the x87 unit (the default on 32-bit x86, or

@@ -3,8 +3,9 @@
 #   PROGRAM    the executable
 #   EMULATOR   what to run it under (a list; may be empty)
 #   LINE_END   LF (default) or CRLF
-#   RUN        table (default), json, help, version, unknown_option, or
-#              full_stdout (the table, to /dev/full)
+#   RUN        table (default), json, help, version, unknown_option,
+#              full_stdout (the table, to /dev/full), or refused (a
+#              processor without SSE2: status 1 and why, nothing more)
 #   VERDICT    documented (default): exit 0, every cell as the manual has it;
 #              register_loses_modes: exit 1, and the register kept none of the
 #              flushing bits written, as under valgrind
@@ -74,6 +75,10 @@ elseif(RUN STREQUAL "help")
     expect("status STREQUAL 0" "exit status: expected 0, got '${status}'")
     expect("out MATCHES \"^usage: flush_survey \\\\[--json\\\\]\\n\"" "expected the usage first")
     expect("out MATCHES \"--version\"" "expected the options")
+elseif(RUN STREQUAL "refused")
+    expect("status STREQUAL 1" "exit status: expected 1, got '${status}'")
+    expect("out STREQUAL \"\"" "standard output should be empty")
+    expect("err STREQUAL \"flush_survey: this processor has no SSE2 unit, so there is no mode to survey\\n\"" "expected the refusal")
 elseif(RUN STREQUAL "full_stdout")
     expect("status STREQUAL 1" "exit status: expected 1, got '${status}'")
     expect("err STREQUAL \"flush_survey: cannot write the survey: No space left on device\\n\"" "expected the cause")
