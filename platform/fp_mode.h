@@ -23,6 +23,7 @@
 //   FLUSH_CHECK_PROBE_UNIT_ENTRY marks those of them other code calls
 //   kProbeUnitName              that unit's name, for the refusal message
 //   kRegisterName               the mode register's name
+//   kModeBitNames               its mode bits by name (not its status flags)
 //   kRequiredFeatures           optional processor features the program needs
 //   ProcessorFacts              the optional features a processor has and the
 //                               flushing bits its register accepts
@@ -30,6 +31,13 @@
 
 // Both modes the program checks for.
 inline constexpr FpModeBits kFlushDenormals = kFlushToZero | kDenormalsAreZero;
+
+// The register's mode bits, all those kModeBitNames names.
+constexpr FpModeBits mode_bits_of(FpModeBits value) {
+    FpModeBits mode = 0;
+    for (const ModeBitName& named : kModeBitNames) mode |= value & named.bit;
+    return mode;
+}
 
 // The flushing bits this processor accepts.
 inline FpModeBits supported_flush_bits() { return this_processor().flush_bits; }

@@ -36,6 +36,25 @@ inline FpModeBits read_fp_mode() {
 inline void write_fp_mode(FpModeBits bits) { __asm__ __volatile__("msr fpcr, %0" : : "r"(bits) : "memory"); }
 #endif
 
+// The register's mode bits by name: flushing (FZ, and on AArch64 FIZ and AH),
+// default NaN, alternative half precision, rounding mode (RMode, two bits)
+// and the trap enables. (FPSCR's exception flags and condition flags are
+// status, not mode, and left out; AArch64 keeps them in FPSR.)
+struct ModeBitName {
+    FpModeBits bit;
+    const char* name;
+};
+inline constexpr ModeBitName kModeBitNames[] = {
+    {FpModeBits{1} << 24, "FZ"},    {FpModeBits{1} << 25, "DN"},    {FpModeBits{1} << 26, "AHP"},
+    {FpModeBits{1} << 22, "RMode0"}, {FpModeBits{1} << 23, "RMode1"}, {FpModeBits{1} << 8, "IOE"},
+    {FpModeBits{1} << 9, "DZE"},    {FpModeBits{1} << 10, "OFE"},   {FpModeBits{1} << 11, "UFE"},
+    {FpModeBits{1} << 12, "IXE"},   {FpModeBits{1} << 15, "IDE"},
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+    {FpModeBits{1} << 19, "FZ16"},  {FpModeBits{1} << 0, "FIZ"},    {FpModeBits{1} << 1, "AH"},
+    {FpModeBits{1} << 2, "NEP"},
+#endif
+};
+
 // Double arithmetic has no other unit to go to: the register governs it all.
 #define FLUSH_CHECK_PROBE_UNIT_CODE
 #define FLUSH_CHECK_PROBE_UNIT_ENTRY

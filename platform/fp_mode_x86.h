@@ -81,6 +81,18 @@ FLUSH_CHECK_PROBE_UNIT_CODE inline double fp_multiply(double a, double b) {
     return _mm_cvtsd_f64(_mm_mul_sd(_mm_set_sd(a), _mm_set_sd(b)));
 }
 
+// The register's mode bits by name: the flushing modes, the rounding
+// control (RC, two bits) and the exception masks. Bits 0-5 are the sticky
+// exception flags: status, not mode, and left out.
+struct ModeBitName {
+    FpModeBits bit;
+    const char* name;
+};
+inline constexpr ModeBitName kModeBitNames[] = {
+    {0x8000, "FTZ"}, {0x0040, "DAZ"}, {0x2000, "RC0"}, {0x4000, "RC1"}, {0x0080, "IM"}, {0x0100, "DM"},
+    {0x0200, "ZM"},  {0x0400, "OM"},  {0x0800, "UM"},  {0x1000, "PM"},
+};
+
 inline constexpr const char* kProbeUnitName = "SSE2";
 inline constexpr const char* kRegisterName = "MXCSR";
 
