@@ -291,12 +291,12 @@ bool write_report(const Options& options, const std::vector<Process>& processes)
 } // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    if (argc == 4 && std::strcmp(argv[1], kLoadAloneOption) == 0) return load_here(argv[2], argv[3]);
+#else
     // What a newly started program begins with here: measured before this
     // one does anything, to hold the traced programs' start-up against.
     const FpModeBits start_mode = read_fp_mode();
-
-#if defined(_WIN32)
-    if (argc == 4 && std::strcmp(argv[1], kLoadAloneOption) == 0) return load_here(argv[2], argv[3]);
 #endif
 
     Options options;
