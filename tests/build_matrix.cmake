@@ -94,6 +94,7 @@ foreach(compiler_entry IN LISTS compilers)
                 --build-and-test ${PROJECT_SOURCE_DIR} ${build_dir}
                 --build-generator ${CMAKE_GENERATOR}
                 --build-project flush_check
+                --build-target probing_programs
                 --build-options ${options}
                 --test-command ${CMAKE_COMMAND}
                     "-DPROGRAMS=${build_dir}/flush_check/flush_check${CMAKE_EXECUTABLE_SUFFIX};${build_dir}/flush_survey/flush_survey${CMAKE_EXECUTABLE_SUFFIX}"

@@ -12,12 +12,24 @@ set_property(TEST install.program_runs APPEND PROPERTY FIXTURES_REQUIRED install
 add_survey_test(install.survey_runs
     PROGRAM ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_survey${CMAKE_EXECUTABLE_SUFFIX})
 set_property(TEST install.survey_runs APPEND PROPERTY FIXTURES_REQUIRED installed)
+# flush_trace, installed or unpacked, finds its preload library there: it
+# traces a command where commands can be traced here, else loads a library.
+if(TARGET startup_switch_program)
+    set(trace_where_shipped STATUS 3 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN start-up
+        ARGUMENTS $<TARGET_FILE:startup_switch_program> print)
+else()
+    set(trace_where_shipped STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN dlopen
+        ARGUMENTS --load $<TARGET_FILE:switch_library>)
+endif()
+add_trace_test(from_the_install_tree TRACER ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_trace${CMAKE_EXECUTABLE_SUFFIX}
+    ${trace_where_shipped})
+set_property(TEST trace.from_the_install_tree APPEND PROPERTY FIXTURES_REQUIRED installed)
 
 # The manual page renders without a single warning.
 if(NOT WIN32)
     find_program(GROFF groff)
     if(GROFF)
-        foreach(page flush_check flush_survey)
+        foreach(page flush_check flush_survey flush_trace)
             add_test(NAME doc.${page}_man_page_renders_cleanly
                 COMMAND ${GROFF} -man -ww -z ${PROJECT_BINARY_DIR}/doc/${page}.1)
             set_tests_properties(doc.${page}_man_page_renders_cleanly PROPERTIES FAIL_REGULAR_EXPRESSION ".")
@@ -34,11 +46,12 @@ endif()
 set(archive_dir ${CMAKE_CURRENT_BINARY_DIR}/archive)
 if(WIN32)
     set(archive ${archive_dir}/${FLUSH_CHECK_ARCHIVE_NAME}.zip)
-    set(archive_files bin/flush_check.exe bin/flush_survey.exe share/doc/flush_check/README.md)
+    set(archive_files bin/flush_check.exe bin/flush_survey.exe bin/flush_trace.exe share/doc/flush_check/README.md)
 else()
     set(archive ${archive_dir}/${FLUSH_CHECK_ARCHIVE_NAME}.tar.gz)
-    set(archive_files bin/flush_check bin/flush_survey share/doc/flush_check/README.md
-        share/man/man1/flush_check.1 share/man/man1/flush_survey.1)
+    set(archive_files bin/flush_check bin/flush_survey bin/flush_trace lib/flush_trace/libflush_trace_preload.so
+        share/doc/flush_check/README.md
+        share/man/man1/flush_check.1 share/man/man1/flush_survey.1 share/man/man1/flush_trace.1)
 endif()
 add_test(NAME archive.pack COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake -B ${archive_dir})
 set_tests_properties(archive.pack PROPERTIES FIXTURES_SETUP archive)
@@ -63,6 +76,15 @@ add_test(NAME archive.holds_its_files_and_runs_where_unpacked
         "-DSCRIPTS=${CMAKE_CURRENT_SOURCE_DIR}/run_program.cmake;${CMAKE_CURRENT_SOURCE_DIR}/run_survey.cmake"
         -P ${CMAKE_CURRENT_SOURCE_DIR}/check_archive.cmake)
 set_tests_properties(archive.holds_its_files_and_runs_where_unpacked PROPERTIES FIXTURES_REQUIRED "archive;emulator")
+
+# flush_trace from the unpacked archive. It uses the system's loader, so it
+# runs here or under the emulator with the target's libraries, not alone in
+# an empty root.
+set(unpacked_tracer
+    ${CMAKE_CURRENT_BINARY_DIR}/archive_unpacked/unpacked/${FLUSH_CHECK_ARCHIVE_NAME}/bin/flush_trace${CMAKE_EXECUTABLE_SUFFIX})
+add_trace_test(from_the_archive TRACER ${unpacked_tracer} ${trace_where_shipped})
+set_tests_properties(trace.from_the_archive PROPERTIES DEPENDS archive.holds_its_files_and_runs_where_unpacked
+    FIXTURES_REQUIRED "archive;emulator")
 
 set(again_options
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}

@@ -37,12 +37,15 @@ endif()
 set(trace_work_dir ${CMAKE_CURRENT_BINARY_DIR}/trace_work)
 
 # One case: NAME, the expected STATUS, OBJECT, ON, WHEN, LOADED_BY, UNTRACED,
-# then ARGUMENTS for flush_trace.
+# then ARGUMENTS for flush_trace (the one built here, or TRACER).
 function(add_trace_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "STATUS;OBJECT;WHEN;LOADED_BY;UNTRACED" "ON;ARGUMENTS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TRACER;STATUS;OBJECT;WHEN;LOADED_BY;UNTRACED" "ON;ARGUMENTS")
+    if(NOT arg_TRACER)
+        set(arg_TRACER $<TARGET_FILE:flush_trace>)
+    endif()
     add_test(NAME trace.${name}
         COMMAND ${CMAKE_COMMAND}
-            -DTRACER=$<TARGET_FILE:flush_trace>
+            -DTRACER=${arg_TRACER}
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             "-DARGUMENTS=${arg_ARGUMENTS}"
             -DSTATUS=${arg_STATUS}
