@@ -1,11 +1,11 @@
 // flush_check: does this processor flush denormal double results to zero once
 // flush-to-zero (FTZ) and denormals-are-zero (DAZ) are switched on?
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "fp_mode.h"
 #include "report.h"
+#include "report_stream.h"
 
 int main() {
     // What a compiler's start-up code does for a build that asks for FTZ and
@@ -19,14 +19,7 @@ int main() {
     // Set both modes ourselves all the same: the report relies on this step alone.
     enable_flush_denormals();
 
-    // A reader that went away, or a file size limit, must not kill us: the
-    // write fails instead (EPIPE, EFBIG), and we say so.
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    ignore_output_signals();
 
     write_report(stdout);
 

@@ -1,7 +1,6 @@
 // flush_survey: what each flushing mode does on each unit of this machine,
 // what it buys in speed, and where a mode set in the main thread reaches.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -64,14 +63,7 @@ int main(int argc, char** argv) {
     survey.reach = measure_reach(strongest_mode(), this_program());
     write_fp_mode(survey.register_at_start);
 
-    // A reader that went away, or a file size limit, must not kill us: the
-    // write fails instead, and we say so.
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+    ignore_output_signals();
 
     errno = 0; // so that close_report can tell a failed write's cause from an older one
     if (json) {

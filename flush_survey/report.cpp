@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "json_text.h"
+
 #include <cinttypes>
 #include <string>
 
@@ -56,23 +58,6 @@ std::string probe_bits_text(const UnitResult& unit, const char* separator) {
     const int digits = unit.unit->single_precision ? 8 : 16;
     return hex(unit.bits.denormal_result, digits) + separator + hex(unit.bits.denormal_operand, digits) + separator +
            hex(unit.bits.compared_equal, 1);
-}
-
-std::string json_string(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
 }
 
 std::string json_number(double value) {

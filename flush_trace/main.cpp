@@ -302,9 +302,7 @@ int main(int argc, char** argv) {
     Options options;
     if (const int status = parse_options(argc, argv, &options); status >= 0) return status;
 
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN); // a report that cannot be written is said so, not a crash
-#endif
+    ignore_output_signals();
 
     if (options.load) {
         std::vector<Process> processes = load_libraries(options.operands);

@@ -285,6 +285,27 @@ char* const* before_exec(const char* path, char* const* envp, Environment* stora
     return without_this_library(envp, storage);
 }
 
+using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                      char* const[], char* const[]);
+
+// posix_spawn or posix_spawnp of file, which runs the program at path: a
+// program that cannot take this library gets an environment without it,
+// and is noted.
+int spawn(Spawn real, const char* path, pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+          const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    const char* reason = events_path[0] != '\0' ? why_untraceable(path, own_kind) : nullptr;
+    if (reason == nullptr) return real(pid, file, actions, attributes, argv, envp);
+    Environment storage;
+    const int error = real(pid, file, actions, attributes, argv, without_this_library(envp, &storage));
+    if (error == 0) {
+        Line line;
+        line.add("%s\t%ld\t%s", kEventUntraced, static_cast<long>(*pid), reason);
+        line.field(path);
+        line.send();
+    }
+    return error;
+}
+
 } // namespace
 
 extern "C" {
@@ -366,44 +387,20 @@ __attribute__((visibility("default"))) int posix_spawn(pid_t* pid, const char* p
                                                        const posix_spawn_file_actions_t* actions,
                                                        const posix_spawnattr_t* attributes, char* const argv[],
                                                        char* const envp[]) {
-    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                          char* const[], char* const[]);
     static Spawn real_spawn = nullptr;
     if (real_spawn == nullptr) real_spawn = next<Spawn>("posix_spawn");
-    const char* reason = events_path[0] != '\0' ? why_untraceable(path, own_kind) : nullptr;
-    if (reason == nullptr) return real_spawn(pid, path, actions, attributes, argv, envp);
-    Environment storage;
-    const int error = real_spawn(pid, path, actions, attributes, argv, without_this_library(envp, &storage));
-    if (error == 0) {
-        Line line;
-        line.add("%s\t%ld\t%s", kEventUntraced, static_cast<long>(*pid), reason);
-        line.field(path);
-        line.send();
-    }
-    return error;
+    return spawn(real_spawn, path, pid, path, actions, attributes, argv, envp);
 }
 
 __attribute__((visibility("default"))) int posix_spawnp(pid_t* pid, const char* file,
                                                         const posix_spawn_file_actions_t* actions,
                                                         const posix_spawnattr_t* attributes, char* const argv[],
                                                         char* const envp[]) {
-    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                          char* const[], char* const[]);
     static Spawn real_spawnp = nullptr;
     if (real_spawnp == nullptr) real_spawnp = next<Spawn>("posix_spawnp");
     char resolved[4096];
-    const char* path = resolve_in_path(file, resolved, sizeof resolved);
-    const char* reason = events_path[0] != '\0' ? why_untraceable(path, own_kind) : nullptr;
-    if (reason == nullptr) return real_spawnp(pid, file, actions, attributes, argv, envp);
-    Environment storage;
-    const int error = real_spawnp(pid, file, actions, attributes, argv, without_this_library(envp, &storage));
-    if (error == 0) {
-        Line line;
-        line.add("%s\t%ld\t%s", kEventUntraced, static_cast<long>(*pid), reason);
-        line.field(path);
-        line.send();
-    }
-    return error;
+    return spawn(real_spawnp, resolve_in_path(file, resolved, sizeof resolved), pid, file, actions, attributes, argv,
+                 envp);
 }
 
 } // extern "C"

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "json_text.h"
+
 #include <string>
 
 namespace {
@@ -24,23 +26,6 @@ std::string what_switched(const Change& change) {
     if (!on.empty()) text = joined(on, ", ") + " switched on";
     if (!off.empty()) text += (text.empty() ? "" : " and ") + joined(off, ", ") + " switched off";
     return text;
-}
-
-std::string json_string(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
 }
 
 std::string json_strings(const std::vector<std::string>& words) {
@@ -97,8 +82,9 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
     std::fprintf(out, "{\"register\": \"%s\", \"processes\": [", kRegisterName);
     const char* separator = "";
     for (const Process& process : processes) {
-        std::fprintf(out, "%s\n {\"pid\": %ld, \"command\": %s, \"traced\": %s, \"reason\": %s", separator,
-                     process.pid, json_string(process.command).c_str(), process.traced ? "true" : "false",
+        const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
+        std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s", separator,
+                     pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str());
         if (!process.traced) {
             std::fprintf(out, ", \"mode_at_start\": null, \"changes\": [], \"mode_at_exit\": null}");

@@ -155,19 +155,29 @@ constexpr X86VectorUnits x86_vector_units(std::uint32_t cpuid1_ecx, std::uint32_
     return X86VectorUnits{avx, avx512};
 }
 
-// CPUID leaf 1's EDX, or 0 where the processor has no leaf 1.
-inline std::uint32_t cpuid_leaf1_edx() {
+// CPUID's EAX, EBX, ECX and EDX for a leaf (and subleaf), or all zero where
+// the processor has no such leaf.
+struct CpuidRegisters {
+    std::uint32_t eax, ebx, ecx, edx;
+};
+
+inline CpuidRegisters cpuid(std::uint32_t leaf, std::uint32_t subleaf = 0) {
 #if defined(_MSC_VER) && !defined(__clang__)
     int registers[4];
     __cpuid(registers, 0); // __cpuid does not check the highest leaf itself
-    if (registers[0] < 1) return 0;
-    __cpuid(registers, 1);
-    return static_cast<std::uint32_t>(registers[3]);
+    if (static_cast<std::uint32_t>(registers[0]) < leaf) return CpuidRegisters{0, 0, 0, 0};
+    __cpuidex(registers, static_cast<int>(leaf), static_cast<int>(subleaf));
+    return CpuidRegisters{static_cast<std::uint32_t>(registers[0]), static_cast<std::uint32_t>(registers[1]),
+                          static_cast<std::uint32_t>(registers[2]), static_cast<std::uint32_t>(registers[3])};
 #else
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) ? edx : 0;
+    if (!__get_cpuid_count(leaf, subleaf, &eax, &ebx, &ecx, &edx)) return CpuidRegisters{0, 0, 0, 0};
+    return CpuidRegisters{eax, ebx, ecx, edx};
 #endif
 }
+
+// CPUID leaf 1's EDX, or 0 where the processor has no leaf 1.
+inline std::uint32_t cpuid_leaf1_edx() { return cpuid(1).edx; }
 
 // MXCSR_MASK, from an FXSAVE image; only where CPUID reports FXSAVE.
 inline std::uint32_t fxsave_mxcsr_mask() {

@@ -1,6 +1,7 @@
 #include "report_stream.h"
 
 #include <cerrno>
+#include <csignal>
 
 int close_report(std::FILE* out) {
     // A write may have failed already (a terminal takes the report line by
@@ -17,4 +18,13 @@ int close_report(std::FILE* out) {
     }
     if (!failed) return 0;
     return error != 0 ? error : EIO;
+}
+
+void ignore_output_signals() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }

@@ -9,3 +9,8 @@
 // clears errno before it starts, so that an older value is not taken for
 // the cause.
 int close_report(std::FILE* out);
+
+// A reader that went away, or a file size limit, must not kill a program
+// that writes a report: the write fails instead (EPIPE, EFBIG), and
+// close_report says so.
+void ignore_output_signals();

@@ -13,41 +13,9 @@
 #include <sys/auxv.h>
 #endif
 
+#include "probe_values.h"
+
 namespace {
-
-// The probes' operands, read through volatiles so that no compiler works a
-// probe out ahead of time, where no mode is in force.
-volatile double smallest_normal_double = 0x1p-1022;
-volatile double denormal_double = 0x1p-1023;
-volatile double half_double = 0.5;
-volatile double four_double = 4.0;
-volatile float smallest_normal_float = 0x1p-126f;
-volatile float denormal_float = 0x1p-127f;
-volatile float half_float = 0.5f;
-volatile float four_float = 4.0f;
-
-// A pattern no honest lane gives: the lanes of a vector result disagreed.
-constexpr std::uint64_t kLanesDisagree = ~std::uint64_t{0} - 1;
-
-std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-std::uint64_t bits_of(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// The results leave the probe through volatile stores, before it returns and
-// so before the caller restores the mode.
-void finish(ProbeBits* out, std::uint64_t result, std::uint64_t operand, std::uint64_t equal) {
-    *static_cast<volatile std::uint64_t*>(&out->denormal_result) = result;
-    *static_cast<volatile std::uint64_t*>(&out->denormal_operand) = operand;
-    *static_cast<volatile std::uint64_t*>(&out->compared_equal) = equal;
-}
 
 // Two 32-bit lanes as one pattern: lane 0's where both agree.
 std::uint64_t agreed_pair(std::uint64_t lanes) {

@@ -15,6 +15,8 @@
 #include <immintrin.h>
 #endif
 
+#include "probe_values.h"
+
 // Functions with AVX or AVX-512 instructions, run only where the processor
 // and the operating system have them.
 #if defined(__GNUC__)
@@ -26,45 +28,6 @@
 #endif
 
 namespace {
-
-// The probes' operands, read through volatiles so that no compiler works a
-// probe out ahead of time, where no mode is in force.
-volatile double smallest_normal_double = 0x1p-1022;
-volatile double denormal_double = 0x1p-1023;
-volatile double half_double = 0.5;
-volatile double four_double = 4.0;
-volatile double zero_double = 0.0;
-volatile float smallest_normal_float = 0x1p-126f;
-volatile float denormal_float = 0x1p-127f;
-volatile float half_float = 0.5f;
-volatile float four_float = 4.0f;
-volatile float zero_float = 0.0f;
-
-// A pattern no honest lane gives: the lanes of a packed result disagreed.
-constexpr std::uint64_t kLanesDisagree = ~std::uint64_t{0} - 1;
-
-// Everything below that handles a double or a float is compiled for the
-// probe's unit too: on 32-bit x86 no value then crosses between SSE2 and x87
-// code in a register.
-FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t bits_of(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t bits_of(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// The results leave the probe through volatile stores, before it returns and
-// so before the caller restores the mode.
-void finish(ProbeBits* out, std::uint64_t result, std::uint64_t operand, std::uint64_t equal) {
-    *static_cast<volatile std::uint64_t*>(&out->denormal_result) = result;
-    *static_cast<volatile std::uint64_t*>(&out->denormal_operand) = operand;
-    *static_cast<volatile std::uint64_t*>(&out->compared_equal) = equal;
-}
 
 // Lane 0's pattern where every lane holds the same, else kLanesDisagree.
 template <typename Lane, std::size_t N>
@@ -269,32 +232,6 @@ FLUSH_CHECK_PROBE_UNIT_CODE void probe_x87_double(ProbeBits* out) {
 }
 #endif
 
-std::uint32_t cpuid_leaf1_ecx() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int registers[4];
-    __cpuid(registers, 0);
-    if (registers[0] < 1) return 0;
-    __cpuid(registers, 1);
-    return static_cast<std::uint32_t>(registers[2]);
-#else
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) ? ecx : 0;
-#endif
-}
-
-std::uint32_t cpuid_leaf7_ebx() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int registers[4];
-    __cpuid(registers, 0);
-    if (registers[0] < 7) return 0;
-    __cpuidex(registers, 7, 0);
-    return static_cast<std::uint32_t>(registers[1]);
-#else
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) ? ebx : 0;
-#endif
-}
-
 // XCR0; only where CPUID reports OSXSAVE.
 std::uint64_t xcr0() {
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -343,8 +280,8 @@ std::vector<Unit> units_here() {
         {"sse-packed-single", true, Governance::by_register, probe_sse_packed_single},
         {"sse-packed-double", false, Governance::by_register, probe_sse_packed_double},
     };
-    const std::uint32_t ecx = cpuid_leaf1_ecx();
-    const X86VectorUnits vector_units = x86_vector_units(ecx, cpuid_leaf7_ebx(), (ecx & kCpuidOsxsave) ? xcr0() : 0);
+    const std::uint32_t ecx = cpuid(1).ecx;
+    const X86VectorUnits vector_units = x86_vector_units(ecx, cpuid(7).ebx, (ecx & kCpuidOsxsave) ? xcr0() : 0);
     if (vector_units.avx) units.push_back({"avx-packed-double", false, Governance::by_register, probe_avx_packed_double});
     if (vector_units.avx512) {
         units.push_back({"avx512-packed-double", false, Governance::by_register, probe_avx512_packed_double});

@@ -97,6 +97,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
 endif()
 
+find_package(Threads REQUIRED)
 add_executable(trace_program ${fixtures}/trace_program.cpp)
 target_include_directories(trace_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 target_link_libraries(trace_program PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
@@ -126,9 +127,17 @@ add_trace_test(dlopen_flag_raising_library STATUS 0 OBJECT none
     ARGUMENTS ${program} dlopen_in_thread $<TARGET_FILE:flag_library>)
 add_trace_test(static_program_not_traced STATUS 3 OBJECT none UNTRACED "statically linked"
     ARGUMENTS $<TARGET_FILE:static_program> print)
-add_trace_test(shell_runs_a_child STATUS 4 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-    WHEN start-up ARGUMENTS sh -c "'${startup}' print; '$<TARGET_FILE:static_program>' print; exit 4"
-    UNTRACED "statically linked")
+if(NOT CMAKE_CROSSCOMPILING)
+    add_trace_test(shell_runs_a_child STATUS 4 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
+        WHEN start-up ARGUMENTS sh -c "'${startup}' print; '$<TARGET_FILE:static_program>' print; exit 4"
+        UNTRACED "statically linked")
+else()
+    # Built for 32-bit x86 and run natively on 64-bit: this machine's shell
+    # is of another word size, runs without the preload library, and the
+    # loader prints no warning for it.
+    add_trace_test(shell_of_another_word_size STATUS 4 OBJECT none UNTRACED "another processor or word size"
+        ARGUMENTS sh -c "exit 4")
+endif()
 add_trace_test(error_exitcode_on_change STATUS 9 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
     WHEN start-up ARGUMENTS --error-exitcode=9 ${startup} print)
 add_trace_test(error_exitcode_without_change STATUS 3 OBJECT none ARGUMENTS --error-exitcode=9 ${program} print)
@@ -136,7 +145,13 @@ add_trace_test(command_killed_by_signal STATUS 143 OBJECT none ARGUMENTS sh -c "
 add_trace_test(command_not_found STATUS 127 OBJECT unreported ARGUMENTS no_such_command_flush_trace_knows)
 add_trace_test(command_not_executable STATUS 126 OBJECT unreported ARGUMENTS ${fixtures}/trace_program.cpp)
 
-foreach(case print_output keeps_ld_preload)
+set(compared_cases print_output)
+# printenv must be this machine's; and a tracer built with AddressSanitizer
+# refuses to start under an LD_PRELOAD that comes before its run time.
+if(NOT CMAKE_CROSSCOMPILING AND NOT FLUSH_CHECK_SANITIZE)
+    list(APPEND compared_cases keeps_ld_preload)
+endif()
+foreach(case IN LISTS compared_cases)
     if(case STREQUAL "print_output")
         set(options "-DCOMMAND=${program}|print")
     else()
