@@ -112,6 +112,7 @@ add_executable(static_program ${fixtures}/trace_program.cpp)
 target_include_directories(static_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 target_link_libraries(static_program PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
 target_link_options(static_program PRIVATE -static)
+target_compile_definitions(static_program PRIVATE TRACE_PROGRAM_STATIC)
 
 set(program $<TARGET_FILE:trace_program>)
 set(startup $<TARGET_FILE:startup_switch_program>)
