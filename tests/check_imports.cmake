@@ -4,7 +4,8 @@
 #
 #   OBJDUMP   objdump for the executable's format
 #   PROGRAM   the executable
-#   ALLOWED   the allowed library names, lower case; or STATIC
+#   ALLOWED   the allowed library names, lower case, LOADER for the dynamic
+#             loader of any Linux target (ld-linux*); or STATIC
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${OBJDUMP}" -p "${PROGRAM}"
@@ -34,7 +35,7 @@ foreach(entry IN LISTS entries)
     string(REGEX REPLACE "^(NEEDED|DLL Name:)[ \t]+" "" library "${entry}")
     string(TOLOWER "${library}" library)
     list(APPEND libraries "${library}")
-    if(NOT library IN_LIST ALLOWED)
+    if(NOT library IN_LIST ALLOWED AND NOT ("LOADER" IN_LIST ALLOWED AND library MATCHES "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$"))
         list(APPEND unexpected "${library}")
     endif()
 endforeach()

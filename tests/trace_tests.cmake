@@ -36,6 +36,23 @@ endif()
 
 set(trace_work_dir ${CMAKE_CURRENT_BINARY_DIR}/trace_work)
 
+# What flush_trace and its preload library load: the C library and the
+# loader, no C++ run time (the library must work inside a C program).
+if(CMAKE_OBJDUMP AND NOT FLUSH_CHECK_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    foreach(target flush_trace flush_trace_preload)
+        add_test(NAME trace.${target}_loads_c_library_only
+            COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:${target}>
+                "-DALLOWED=libc.so.6;LOADER" -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
+    endforeach()
+endif()
+
+add_test(NAME trace.version COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:flush_trace> --version)
+set_tests_properties(trace.version PROPERTIES PASS_REGULAR_EXPRESSION "^flush_trace ${PROJECT_VERSION}\r?\n$"
+    FIXTURES_REQUIRED emulator)
+add_test(NAME trace.help COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:flush_trace> --help)
+set_tests_properties(trace.help PROPERTIES PASS_REGULAR_EXPRESSION "^usage: flush_trace \\[OPTIONS\\]"
+    FIXTURES_REQUIRED emulator)
+
 # One case: NAME, the expected STATUS, OBJECT, ON, WHEN, LOADED_BY, UNTRACED,
 # then ARGUMENTS for flush_trace (the one built here, or TRACER).
 function(add_trace_test name)
