@@ -308,9 +308,17 @@ int main(int argc, char** argv) {
         std::vector<Process> processes = load_libraries(options.operands);
         attribute_changes(processes);
         if (!write_report(options, processes)) return kOwnFailure;
+        bool all_loaded = true;
         for (const Process& process : processes) {
-            if (!process.traced) return 1;
+            if (process.traced) continue;
+            all_loaded = false;
+            // A failure status comes with its cause where the user looks,
+            // whatever file the report went to.
+            if (!options.report_file.empty()) {
+                std::fprintf(stderr, "flush_trace: %s: %s\n", process.command.c_str(), process.reason.c_str());
+            }
         }
+        if (!all_loaded) return 1;
         return options.error_exit_code >= 0 && any_change(processes) ? options.error_exit_code : 0;
     }
 

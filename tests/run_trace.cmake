@@ -37,6 +37,12 @@ if(OBJECT STREQUAL "unreported")
     return()
 endif()
 
+# A library that cannot load fails --load with its cause on standard error,
+# though the report went to a file.
+if(STATUS STREQUAL "1" AND NOT err MATCHES "flush_trace: [^\n]+: cannot load: ")
+    string(APPEND failures "expected the cause on standard error, got:\n${err}\n")
+endif()
+
 if(NOT EXISTS "${report}")
     message(FATAL_ERROR "flush_trace ${ARGUMENTS}: no report (status ${status}):\n${out}\n${err}")
 endif()
