@@ -148,11 +148,9 @@ std::string this_program() {
 }
 
 Reach measure_reach(const SurveyMode& mode, const std::string& program) {
-    const FpModeBits saved = read_fp_mode();
-    write_fp_mode(probe_register_value(mode.bits));
-    Reach reach{mode.name, new_thread(mode), signal_handler(mode), forked_child(mode), new_process(mode, program)};
-    write_fp_mode(saved);
-    return reach;
+    return under_probe_mode(mode.bits, [&] {
+        return Reach{mode.name, new_thread(mode), signal_handler(mode), forked_child(mode), new_process(mode, program)};
+    });
 }
 
 int exit_status_for_mode() { return status_for(read_fp_mode()); }

@@ -15,10 +15,7 @@ std::vector<ModeResult> survey_modes_on_units(const std::vector<Unit>& units) {
         // Setting a bit the processor lacks would fault.
         result.settable = (mode.bits & supported_flush_bits()) == mode.bits;
         if (result.settable) {
-            const FpModeBits saved = read_fp_mode();
-            write_fp_mode(probe_register_value(mode.bits));
-            result.read_back = read_fp_mode();
-            write_fp_mode(saved);
+            result.read_back = under_probe_mode(mode.bits, [] { return read_fp_mode(); });
             result.register_keeps = (result.read_back & kFlushDenormals) == mode.bits;
             for (const Unit& unit : units) {
                 UnitResult cell{&unit, {}, {}, documented(unit.governance, mode.bits)};
@@ -36,11 +33,7 @@ namespace {
 
 // The multiplication timed under the probe register value with these bits.
 double time_under(FpModeBits bits, double a, double b) {
-    const FpModeBits saved = read_fp_mode();
-    write_fp_mode(probe_register_value(bits));
-    const double ns = nanoseconds_per_multiplication(a, b, kCostMultiplications, kCostRounds);
-    write_fp_mode(saved);
-    return ns;
+    return under_probe_mode(bits, [&] { return nanoseconds_per_multiplication(a, b, kCostMultiplications, kCostRounds); });
 }
 
 Timing timing(const SurveyMode& on, double a, double b) { return Timing{time_under(0, a, b), time_under(on.bits, a, b)}; }

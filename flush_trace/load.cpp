@@ -19,18 +19,22 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-std::string hex(FpModeBits value) {
+std::string register_digits(FpModeBits value) {
     char text[24];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
     return text;
 }
 
+FpModeBits register_from_digits(const std::string& digits) {
+    return static_cast<FpModeBits>(std::strtoull(digits.c_str(), nullptr, 16));
+}
+
+namespace {
+
 // One object's line: "ok <before> <after>[\t<new object>...]" or "failed <why>".
 std::string result_line(FpModeBits before, bool loaded, FpModeBits after, const std::string& error,
                         const std::string& new_objects = "") {
-    return loaded ? "ok " + hex(before) + " " + hex(after) + new_objects + "\n" : "failed " + error + "\n";
+    return loaded ? "ok " + register_digits(before) + " " + register_digits(after) + new_objects + "\n" : "failed " + error + "\n";
 }
 
 LoadResult parse_result(const std::string& object, const std::string& line) {
@@ -49,8 +53,8 @@ LoadResult parse_result(const std::string& object, const std::string& line) {
             start = end;
         }
         result.loaded = true;
-        result.before = static_cast<FpModeBits>(std::strtoull(before.c_str(), nullptr, 16));
-        result.after = static_cast<FpModeBits>(std::strtoull(after.c_str(), nullptr, 16));
+        result.before = register_from_digits(before);
+        result.after = register_from_digits(after);
     } else {
         std::getline(words >> std::ws, result.error);
     }

@@ -6,6 +6,11 @@
 
 #include "fp_mode.h"
 
+// A register as bare hexadecimal digits, as the preload's event lines, the
+// loading process's answers and FLUSH_TRACE_START_MODE carry it; and back.
+std::string register_digits(FpModeBits value);
+FpModeBits register_from_digits(const std::string& digits);
+
 // What loading one object did.
 struct LoadResult {
     std::string object;

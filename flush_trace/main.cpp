@@ -187,12 +187,6 @@ std::string resolve_command(const std::string& command) {
     return "";
 }
 
-std::string hex(FpModeBits value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 pid_t command_pid = 0;
 
 void forward_signal(int signal_number) {
@@ -231,7 +225,7 @@ int run_command(const std::string& file, const std::vector<std::string>& argumen
                                                                                 : preload;
             setenv("LD_PRELOAD", value.c_str(), 1);
             setenv(kEventsVariable, events_file.c_str(), 1);
-            setenv(kStartModeVariable, hex(start_mode).c_str(), 1);
+            setenv(kStartModeVariable, register_digits(start_mode).c_str(), 1);
         }
         execv(file.c_str(), argv.data());
         _exit(errno == ENOENT ? 127 : 126);

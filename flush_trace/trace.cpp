@@ -23,8 +23,6 @@ std::vector<std::string> split_fields(const std::string& line) {
     return fields;
 }
 
-FpModeBits register_value(const std::string& hex) { return static_cast<FpModeBits>(std::strtoull(hex.c_str(), nullptr, 16)); }
-
 // The latest process of that pid (an exec keeps the pid).
 Process* latest(std::vector<Process>& processes, long pid) {
     for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
@@ -60,8 +58,8 @@ std::vector<Process> read_events(const std::string& text) {
             Process started;
             started.pid = pid;
             started.command = f[5];
-            started.mode_at_start = register_value(f[3]);
-            const FpModeBits now = register_value(f[4]);
+            started.mode_at_start = register_from_digits(f[3]);
+            const FpModeBits now = register_from_digits(f[4]);
             if (mode_changed(started.mode_at_start, now)) {
                 Change change;
                 change.loaded_by = started.command;
@@ -77,7 +75,7 @@ std::vector<Process> read_events(const std::string& text) {
             child.pid = pid;
             const Process* parent = latest(processes, std::strtol(f[2].c_str(), nullptr, 10));
             child.command = parent != nullptr ? parent->command : "";
-            child.mode_at_start = register_value(f[3]);
+            child.mode_at_start = register_from_digits(f[3]);
             processes.push_back(child);
         } else if (event == "untraced" && f.size() >= 4) {
             Process untraced;
@@ -92,14 +90,14 @@ std::vector<Process> read_events(const std::string& text) {
             Change change;
             change.when = event == "program_init" ? "start-up" : "run time";
             if (event == "program_init") change.object = process->command; // its own initializers
-            change.before = register_value(f[2]);
-            change.after = register_value(f[3]);
+            change.before = register_from_digits(f[2]);
+            change.after = register_from_digits(f[3]);
             process->changes.push_back(change);
         } else if (event == "dlopen" && f.size() >= 5) {
             Change change;
             change.when = "dlopen";
-            change.before = register_value(f[2]);
-            change.after = register_value(f[3]);
+            change.before = register_from_digits(f[2]);
+            change.after = register_from_digits(f[3]);
             change.candidates.assign(f.begin() + 5, f.end());
             // The requested object is the first one new; it is named as the
             // program asked for it where it was loaded already.
@@ -107,7 +105,7 @@ std::vector<Process> read_events(const std::string& text) {
             process->changes.push_back(change);
         } else if ((event == "exit" || event == "exec") && f.size() >= 3) {
             process->exit_known = true;
-            process->mode_at_exit = register_value(f[2]);
+            process->mode_at_exit = register_from_digits(f[2]);
         }
     }
     return processes;

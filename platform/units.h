@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "fp_mode.h"
@@ -62,12 +63,24 @@ const char* cost_unit_name();
 // multiplications each.
 double nanoseconds_per_multiplication(double a, double b, int count, int rounds);
 
-// The register at probe_register_value(bits) while the unit's probe runs,
-// then back as it was, flags included. (The probe is called through a
-// pointer, so no compiler moves its work across the register writes.)
-inline void run_probe(const Unit& unit, FpModeBits flushing_bits, ProbeBits* out) {
+// Runs step with the register at probe_register_value(flushing_bits), then
+// puts the register back as it was, flags included; gives what step gives.
+template <typename Step>
+auto under_probe_mode(FpModeBits flushing_bits, Step step) {
     const FpModeBits saved = read_fp_mode();
     write_fp_mode(probe_register_value(flushing_bits));
-    unit.probe(out);
-    write_fp_mode(saved);
+    if constexpr (std::is_void_v<decltype(step())>) {
+        step();
+        write_fp_mode(saved);
+    } else {
+        auto result = step();
+        write_fp_mode(saved);
+        return result;
+    }
+}
+
+// The unit's probe under the mode. (The probe is called through a pointer,
+// so no compiler moves its work across the register writes.)
+inline void run_probe(const Unit& unit, FpModeBits flushing_bits, ProbeBits* out) {
+    under_probe_mode(flushing_bits, [&] { unit.probe(out); });
 }
