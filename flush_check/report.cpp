@@ -22,12 +22,19 @@ FLUSH_CHECK_PROBE_UNIT_ENTRY FLUSH_CHECK_PROBE_UNIT_CODE void halve_and_double_i
 }
 
 void write_report(std::FILE* out) {
-    errno = 0; // so that close_report can tell a failed write's cause from an older one
-    const double d = DBL_MIN; // smallest positive normal double, 2^-1022
-    std::fprintf(out, "d = %.16e\n", d);
-    std::fprintf(out, "2.0 * (d / 2.0) = %.16e\n", halve_and_double(d));
-    // Round trip again for the verdict; a NaN would compare unequal and count as a flush too.
-    if (!(halve_and_double(d) == d)) {
-        std::fprintf(out, "Denormals are flushed to zero.\n");
-    }
+    // The program may have been started with traps enabled (the probe would
+    // end in SIGFPE, and on x86 FTZ is ignored while underflow is unmasked)
+    // or rounding another way (printf rounds its digits as the mode says).
+    // The report is made with no trap and rounding to nearest, under the
+    // flushing bits in force, and the rest is put back as found afterwards.
+    with_fp_mode(quiet_mode(read_fp_mode()), [out] {
+        errno = 0; // so that close_report can tell a failed write's cause from an older one
+        const double d = DBL_MIN; // smallest positive normal double, 2^-1022
+        std::fprintf(out, "d = %.16e\n", d);
+        std::fprintf(out, "2.0 * (d / 2.0) = %.16e\n", halve_and_double(d));
+        // Round trip again for the verdict; a NaN would compare unequal and count as a flush too.
+        if (!(halve_and_double(d) == d)) {
+            std::fprintf(out, "Denormals are flushed to zero.\n");
+        }
+    });
 }

@@ -24,7 +24,9 @@ inline double halve_and_double(double value) {
     return result;
 }
 
-// Writes the two- or three-line report on the smallest normal double to out.
+// Writes the two- or three-line report on the smallest normal double to out,
+// under the flushing bits in force, with no trap and rounding to nearest
+// whatever else the register holds; puts the register back as it found it.
 // Clears errno first, for close_report.
 void write_report(std::FILE* out);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "arch.h"
 
@@ -28,6 +29,11 @@
 //   ProcessorFacts              the optional features a processor has and the
 //                               flushing bits its register accepts
 //   this_processor()            this processor's facts
+//   quiet_mode(value)           value with no trap enabled, rounding to nearest
+//   FpEnvironment, save_fp_environment(), enter_fp_mode(value),
+//   restore_fp_environment(saved)
+//                               the register and the state beside it that a
+//                               step puts back (x87 on x86, FPSR on AArch64)
 
 // Both modes the program checks for.
 inline constexpr FpModeBits kFlushDenormals = kFlushToZero | kDenormalsAreZero;
@@ -61,3 +67,20 @@ inline constexpr std::uint32_t kInitDenormalsAreZero = 2;
 // own, so that a test can link the program with another.)
 bool init_processor(std::uint32_t mode_flags, std::uint64_t required_features,
                     const ProcessorFacts& processor = this_processor());
+
+// Runs step with the register at value (and, on x86, the x87 unit with
+// every exception masked and rounding to nearest), then puts back what it
+// found, flags included; gives what step gives.
+template <typename Step>
+auto with_fp_mode(FpModeBits value, Step step) {
+    const FpEnvironment saved = save_fp_environment();
+    enter_fp_mode(value);
+    if constexpr (std::is_void_v<decltype(step())>) {
+        step();
+        restore_fp_environment(saved);
+    } else {
+        auto result = step();
+        restore_fp_environment(saved);
+        return result;
+    }
+}

@@ -36,6 +36,41 @@ inline FpModeBits read_fp_mode() {
 inline void write_fp_mode(FpModeBits bits) { __asm__ __volatile__("msr fpcr, %0" : : "r"(bits) : "memory"); }
 #endif
 
+// value with every trap disabled (IOE, DZE, OFE, UFE, IXE, IDE) and rounding
+// to nearest, its flushing bits kept: no arithmetic traps under it, and no
+// result depends on the rounding a program was started with.
+constexpr FpModeBits quiet_mode(FpModeBits value) {
+    constexpr FpModeBits kTrapEnables = 0x9F00, kRoundingMode = FpModeBits{3} << 22;
+    return value & ~(kTrapEnables | kRoundingMode);
+}
+
+// What a step that sets the mode saves and puts back: the register and, on
+// AArch64, where the exception flags live apart from it, FPSR.
+struct FpEnvironment {
+    FpModeBits mode;
+#if defined(FLUSH_CHECK_ARCH_AARCH64) && defined(__GNUC__)
+    std::uint64_t status;
+#endif
+};
+
+inline FpEnvironment save_fp_environment() {
+    FpEnvironment saved{};
+    saved.mode = read_fp_mode();
+#if defined(FLUSH_CHECK_ARCH_AARCH64) && defined(__GNUC__)
+    __asm__ __volatile__("mrs %0, fpsr" : "=r"(saved.status) : : "memory");
+#endif
+    return saved;
+}
+
+inline void enter_fp_mode(FpModeBits value) { write_fp_mode(value); }
+
+inline void restore_fp_environment(const FpEnvironment& saved) {
+    write_fp_mode(saved.mode);
+#if defined(FLUSH_CHECK_ARCH_AARCH64) && defined(__GNUC__)
+    __asm__ __volatile__("msr fpsr, %0" : : "r"(saved.status) : "memory");
+#endif
+}
+
 // The register's mode bits by name: flushing (FZ, and on AArch64 FIZ and AH),
 // default NaN, alternative half precision, rounding mode (RMode, two bits)
 // and the trap enables. (FPSCR's exception flags and condition flags are

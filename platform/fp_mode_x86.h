@@ -74,6 +74,73 @@ FLUSH_CHECK_PROBE_UNIT_CODE inline void write_fp_mode(FpModeBits bits) {
 }
 #endif
 
+// value with every exception masked and rounding to nearest, its flushing
+// bits and flags kept: no arithmetic traps under it, and no result depends
+// on the rounding a program was started with.
+constexpr FpModeBits quiet_mode(FpModeBits value) {
+    constexpr FpModeBits kExceptionMasks = 0x1F80, kRoundingControl = 0x6000;
+    return (value | kExceptionMasks) & ~kRoundingControl;
+}
+
+// The x87 unit has its own exception masks, rounding and flags, in its
+// control and status words: its probe follows them, and so does the C
+// library's printf when it rounds digits. (MSVC has no inline assembly on
+// x64, and no x87 probe there.)
+#if defined(__GNUC__)
+struct X87Environment {
+    std::uint32_t words[7]; // FNSTENV's image in 32- and 64-bit mode
+};
+// Every exception masked, rounding to nearest, 64-bit precision: the power-on value.
+inline constexpr std::uint16_t kX87QuietControl = 0x037F;
+
+inline std::uint16_t read_x87_control() {
+    std::uint16_t control = 0;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control) : : "memory");
+    return control;
+}
+inline void write_x87_control(std::uint16_t control) {
+    __asm__ __volatile__("fldcw %0" : : "m"(control) : "memory");
+}
+#endif
+
+// What a step that sets the mode saves and puts back: MXCSR and, where
+// reachable, the x87 environment, flags included.
+struct FpEnvironment {
+    FpModeBits mode;
+#if defined(__GNUC__)
+    X87Environment x87;
+#endif
+};
+
+FLUSH_CHECK_PROBE_UNIT_CODE inline FpEnvironment save_fp_environment() {
+    FpEnvironment saved{};
+#if defined(__GNUC__)
+    // FNSTENV masks the x87 exceptions once it has stored them.
+    __asm__ __volatile__("fnstenv %0" : "=m"(saved.x87) : : "memory");
+#endif
+    saved.mode = read_fp_mode();
+    return saved;
+}
+
+// MXCSR at value; the x87 unit quiet.
+FLUSH_CHECK_PROBE_UNIT_CODE inline void enter_fp_mode(FpModeBits value) {
+    write_fp_mode(value);
+#if defined(__GNUC__)
+    write_x87_control(kX87QuietControl);
+#endif
+}
+
+FLUSH_CHECK_PROBE_UNIT_CODE inline void restore_fp_environment(const FpEnvironment& saved) {
+#if defined(__GNUC__)
+    // FLDENV puts the tags back too: no x87 value may live across it.
+    __asm__ __volatile__("fldenv %0"
+                         :
+                         : "m"(saved.x87)
+                         : "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
+#endif
+    write_fp_mode(saved.mode);
+}
+
 // Multiplies on the SSE unit whatever the compiler's flags: plain double
 // arithmetic may go to the x87 unit (the default on 32-bit x86, or
 // -mfpmath=387), which ignores MXCSR.

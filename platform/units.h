@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 #include "fp_mode.h"
@@ -63,20 +62,12 @@ const char* cost_unit_name();
 // multiplications each.
 double nanoseconds_per_multiplication(double a, double b, int count, int rounds);
 
-// Runs step with the register at probe_register_value(flushing_bits), then
-// puts the register back as it was, flags included; gives what step gives.
+// Runs step with the register at probe_register_value(flushing_bits) (and
+// the x87 unit quiet), then puts back what it found, flags included; gives
+// what step gives.
 template <typename Step>
 auto under_probe_mode(FpModeBits flushing_bits, Step step) {
-    const FpModeBits saved = read_fp_mode();
-    write_fp_mode(probe_register_value(flushing_bits));
-    if constexpr (std::is_void_v<decltype(step())>) {
-        step();
-        write_fp_mode(saved);
-    } else {
-        auto result = step();
-        write_fp_mode(saved);
-        return result;
-    }
+    return with_fp_mode(probe_register_value(flushing_bits), step);
 }
 
 // The unit's probe under the mode. (The probe is called through a pointer,
