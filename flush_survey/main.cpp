@@ -54,26 +54,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Every step below restores the register it found; this is the last word.
+    // Each step sets the modes it measures. The rest runs with none, no
+    // trap and rounding to nearest, whatever the survey started with (a
+    // trap enabled would end it); the start is put back at the end.
     Survey survey{};
     survey.register_at_start = read_fp_mode();
-    survey.units = units_here();
-    survey.modes = survey_modes_on_units(survey.units);
-    survey.cost = measure_cost(strongest_mode());
-    survey.reach = measure_reach(strongest_mode(), this_program());
-    write_fp_mode(survey.register_at_start);
+    return under_probe_mode(0, [&survey, json] {
+        survey.units = units_here();
+        survey.modes = survey_modes_on_units(survey.units);
+        survey.cost = measure_cost(strongest_mode());
+        survey.reach = measure_reach(strongest_mode(), this_program());
 
-    ignore_output_signals();
+        ignore_output_signals();
 
-    errno = 0; // so that close_report can tell a failed write's cause from an older one
-    if (json) {
-        write_json(stdout, survey, FLUSH_CHECK_VERSION);
-    } else {
-        write_table(stdout, survey);
-    }
-    if (const int error = close_report(stdout)) {
-        std::fprintf(stderr, "flush_survey: cannot write the survey: %s\n", std::strerror(error));
-        return 1;
-    }
-    return as_documented(survey) ? 0 : 1;
+        errno = 0; // so that close_report can tell a failed write's cause from an older one
+        if (json) {
+            write_json(stdout, survey, FLUSH_CHECK_VERSION);
+        } else {
+            write_table(stdout, survey);
+        }
+        if (const int error = close_report(stdout)) {
+            std::fprintf(stderr, "flush_survey: cannot write the survey: %s\n", std::strerror(error));
+            return 1;
+        }
+        return as_documented(survey) ? 0 : 1;
+    });
 }

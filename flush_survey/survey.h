@@ -49,6 +49,16 @@ struct ReachValue {
     std::string reason;
 };
 
+// What a place showed: the register there (only its flushing bits, for a
+// started program, which tells them by its exit status), or why nothing
+// could be seen.
+struct ReachSeen {
+    bool measured;
+    FpModeBits bits;
+    bool whole_register; // bits is the whole register, not its flushing bits alone
+    std::string reason;
+};
+
 struct Reach {
     const char* mode;
     ReachValue new_thread;
@@ -79,6 +89,13 @@ Cost measure_cost(const SurveyMode& on);
 // one's own, from this_program() ("" where it cannot be found).
 Reach measure_reach(const SurveyMode& on, const std::string& program);
 std::string this_program();
+
+// Whether the mode reached a place, from what the place showed with the
+// modes off in the survey (the control) and with the mode on. Where the
+// control has the mode already, the place proves nothing: unmeasured, with
+// has_it_anyway (and the register seen) as the reason.
+ReachValue attribute_reach(const ReachSeen& control, const ReachSeen& with_mode, const SurveyMode& mode,
+                           const std::string& has_it_anyway);
 
 // Every mode the processor accepts kept its bits, and every cell is as the
 // manual documents it.
