@@ -17,7 +17,18 @@
 #   STDERR     captured (default) or closed
 #   STDERR_LINE  with a written report: the one line expected on standard
 #              error (default: none)
+#   START      a start state of start_states.h, entered before main by a
+#              program linked with start_state_init.cpp, or by that file
+#              preloaded (PRELOAD): the report must not change
+#   PRELOAD    a library to run the program with in LD_PRELOAD
 cmake_minimum_required(VERSION 3.25)
+
+if(START)
+    set(ENV{FLUSH_TEST_START} "${START}")
+endif()
+if(PRELOAD)
+    set(ENV{LD_PRELOAD} "${PRELOAD}")
+endif()
 
 if(NOT REPORT)
     set(REPORT flushed)
@@ -159,5 +170,5 @@ if(STDOUT STREQUAL "captured" AND NOT out_hex STREQUAL expected_hex)
                            "expected text:\n${expected}")
 endif()
 if(failures)
-    message(FATAL_ERROR "${PROGRAM} (${REPORT}, stdout ${STDOUT}, stderr ${STDERR}):\n${failures}")
+    message(FATAL_ERROR "${PROGRAM} (${REPORT}, stdout ${STDOUT}, stderr ${STDERR}, start ${START}):\n${failures}")
 endif()

@@ -12,6 +12,16 @@
 #   MODES      with json: the modes, in order
 #   UNITS      with json: the units every mode must list first, in order
 #   VERSION    the version --version must print
+#   RUN=started  the table as the program prints it started normally and in
+#              START (a state of start_states.h that the program, linked with
+#              start_state_init.cpp or with it in PRELOAD, enters before main;
+#              its copies start so too), and the JSON document in START: the
+#              register at start must be START_REGISTER in the bits of
+#              START_MASK (unless the register loses modes), the cells and
+#              the reach must not change, but for the new process where
+#              START_HAS_MODE (the state has the surveyed mode already): then
+#              it is not measured, saying why
+#   PRELOAD    a library to run the program with in LD_PRELOAD
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT RUN)
@@ -24,6 +34,89 @@ if(LINE_END STREQUAL "CRLF")
     set(eol "\r\n")
 else()
     set(eol "\n")
+endif()
+
+set(failures "")
+# Notes message as a failure unless condition, an if() condition written as
+# a string, holds.
+function(expect condition message)
+    cmake_language(EVAL CODE "if(${condition})\nset(holds ON)\nendif()")
+    if(NOT holds)
+        set(failures "${failures}${message}\n" PARENT_SCOPE)
+    endif()
+endfunction()
+
+if(VERDICT STREQUAL "documented")
+    set(expected_status 0)
+else()
+    set(expected_status 1)
+endif()
+
+if(PRELOAD)
+    set(ENV{LD_PRELOAD} "${PRELOAD}")
+endif()
+
+if(RUN STREQUAL "started")
+    execute_process(COMMAND ${EMULATOR} "${PROGRAM}"
+        OUTPUT_VARIABLE usual ERROR_VARIABLE usual_err RESULT_VARIABLE usual_status)
+    set(ENV{FLUSH_TEST_START} "${START}")
+    execute_process(COMMAND ${EMULATOR} "${PROGRAM}"
+        OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+    execute_process(COMMAND ${EMULATOR} "${PROGRAM}" --json
+        OUTPUT_VARIABLE json ERROR_VARIABLE json_err RESULT_VARIABLE json_status)
+    foreach(text usual out json)
+        string(REPLACE "\r\n" "\n" ${text} "${${text}}")
+    endforeach()
+    set(err "${usual_err}${err}${json_err}")
+
+    expect("usual_status STREQUAL expected_status" "exit status started as usual: expected ${expected_status}, got '${usual_status}'")
+    expect("status STREQUAL expected_status" "exit status: expected ${expected_status}, got '${status}'")
+    expect("json_status STREQUAL expected_status" "exit status with --json: expected ${expected_status}, got '${json_status}'")
+    expect("err STREQUAL \"\"" "standard error should be empty")
+
+    if(out MATCHES "^flush_survey: [A-Z]+ was (0x[0-9a-f]+) when the survey started\n")
+        if(VERDICT STREQUAL "documented")
+            math(EXPR seen "${CMAKE_MATCH_1} & ${START_MASK}" OUTPUT_FORMAT HEXADECIMAL)
+            math(EXPR wanted "${START_REGISTER} & ${START_MASK}" OUTPUT_FORMAT HEXADECIMAL)
+            expect("seen STREQUAL wanted" "register at start: expected ${wanted} in the bits ${START_MASK}, got ${CMAKE_MATCH_1}")
+        endif()
+    else()
+        expect("FALSE" "expected the register at start on the first line")
+    endif()
+
+    # The cells, deviations and verdict: from the table's head to the cost.
+    foreach(text usual out)
+        string(FIND "${${text}}" "\nmode " head)
+        string(FIND "${${text}}" "\ncost on " tail)
+        math(EXPR length "${tail} - ${head}")
+        string(SUBSTRING "${${text}}" ${head} ${length} ${text}_cells)
+    endforeach()
+    expect("out_cells STREQUAL usual_cells" "the cells changed with the start:\n${usual_cells}\nbecame\n${out_cells}")
+
+    foreach(place "new thread" "signal handler" "forked child" "new process")
+        set(line_pattern "\n  ${place} +([^\n]+)\n")
+        string(REGEX MATCH "${line_pattern}" line "${usual}")
+        set(usual_reach "${CMAKE_MATCH_1}")
+        string(REGEX MATCH "${line_pattern}" line "${out}")
+        set(reach "${CMAKE_MATCH_1}")
+        if(VERDICT STREQUAL "register_loses_modes")
+            expect("reach MATCHES \"^not measured: the register did not keep \"" "${place}: expected 'not measured' where the register loses the mode, got '${reach}'")
+        endif()
+        if(place STREQUAL "new process" AND START_HAS_MODE AND VERDICT STREQUAL "documented"
+           AND NOT usual_reach MATCHES "^not measured: cannot start a program here")
+            expect("reach MATCHES \"^not measured: a new process of the survey starts with [A-Z+]+ whatever its parent does\"" "${place}: a copy that starts with the mode anyway proves nothing, yet got '${reach}'")
+            string(JSON value ERROR_VARIABLE json_error TYPE "${json}" reach new_process)
+            string(JSON reason ERROR_VARIABLE json_error GET "${json}" reach_unmeasured new_process)
+            expect("value STREQUAL \"NULL\" AND reason MATCHES \"whatever its parent does\"" "JSON: new_process should be null with the reason, got ${value} ('${reason}')")
+        else()
+            expect("reach STREQUAL usual_reach" "${place}: '${usual_reach}' started as usual, '${reach}' in ${START}")
+        endif()
+    endforeach()
+
+    if(failures)
+        message(FATAL_ERROR "${PROGRAM} (started ${START}, ${VERDICT}):\n${failures}\nstarted as usual:\n${usual}\nin ${START}:\n${out}\nstandard error:\n${err}")
+    endif()
+    return()
 endif()
 
 set(arguments "")
@@ -47,22 +140,6 @@ else()
 endif()
 string(REPLACE "\r\n" "\n" out "${out}") # the checks below read lines
 string(REPLACE "\r\n" "\n" err "${err}")
-
-set(failures "")
-# Notes message as a failure unless condition, an if() condition written as
-# a string, holds.
-function(expect condition message)
-    cmake_language(EVAL CODE "if(${condition})\nset(holds ON)\nendif()")
-    if(NOT holds)
-        set(failures "${failures}${message}\n" PARENT_SCOPE)
-    endif()
-endfunction()
-
-if(VERDICT STREQUAL "documented")
-    set(expected_status 0)
-else()
-    set(expected_status 1)
-endif()
 
 if(RUN STREQUAL "unknown_option")
     expect("status STREQUAL 2" "exit status: expected 2, got '${status}'")
