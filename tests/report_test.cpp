@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "fp_mode.h"
 #include "report.h"
 #include "saved_fp_mode.h"
+#include "start_states.h"
 
 namespace {
 
@@ -48,21 +50,61 @@ const ModeCase kModeCases[] = {
 };
 #endif
 
+// A flushed round trip is a positive zero: no minus sign on the second line.
+std::string expected_report(bool flushes) {
+    return flushes ? "d = 2.2250738585072014e-308\n"
+                     "2.0 * (d / 2.0) = 0.0000000000000000e+00\n"
+                     "Denormals are flushed to zero.\n"
+                   : "d = 2.2250738585072014e-308\n"
+                     "2.0 * (d / 2.0) = 2.2250738585072014e-308\n";
+}
+
 class ReportUnderMode : public FlushingModesTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(ReportUnderMode, PrintsRoundTripAndVerdict) {
     write_fp_mode(without_flushing() | GetParam().bits);
     const std::string text = report_text();
-
-    // A flushed round trip is a positive zero: no minus sign on the second line.
-    const std::string expected = GetParam().flushes
-        ? "d = 2.2250738585072014e-308\n"
-          "2.0 * (d / 2.0) = 0.0000000000000000e+00\n"
-          "Denormals are flushed to zero.\n"
-        : "d = 2.2250738585072014e-308\n"
-          "2.0 * (d / 2.0) = 2.2250738585072014e-308\n";
-    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text, expected_report(GetParam().flushes));
 }
+
+// The register and, on x86, the x87 control word, as a test compares them.
+struct Controls {
+    FpModeBits mode;
+    unsigned x87;
+};
+
+Controls read_controls() {
+#if defined(START_STATES_SET_X87)
+    return Controls{read_fp_mode(), read_x87_control()};
+#else
+    return Controls{read_fp_mode(), 0};
+#endif
+}
+
+// Started with a trap enabled or another rounding, the report is the same
+// (a trap would end the test program), and the report puts back what it found.
+class ReportFromStart : public FlushingModesTest,
+                        public testing::WithParamInterface<std::tuple<StartState, ModeCase>> {};
+
+TEST_P(ReportFromStart, IsTheSameAndPutsTheStartBack) {
+    const auto& [start, mode] = GetParam();
+    write_fp_mode(without_flushing());
+    enter_start_state(start);
+    write_fp_mode((read_fp_mode() & ~kFlushDenormals) | mode.bits);
+    const Controls before = read_controls();
+    const std::string text = report_text();
+    const Controls after = read_controls();
+    write_fp_mode(without_flushing()); // leave the start state before any assertion's work
+
+    EXPECT_EQ(text, expected_report(mode.flushes));
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.x87, before.x87);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ReportFromStart, testing::Combine(testing::ValuesIn(kStartStates), testing::ValuesIn(kModeCases)),
+                         [](const testing::TestParamInfo<std::tuple<StartState, ModeCase>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST_P(ReportUnderMode, RoundTripRunsInTheModeInForce) {
     // The same call under two modes in one process: a result worked out at

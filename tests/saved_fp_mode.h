@@ -20,16 +20,18 @@
     FAIL() << "the processor facts deny a flushing mode that every processor of this family has"
 #endif
 
+// Puts back the register and what lies beside it (the x87 unit's control
+// and status words on x86), so that a test may change those too.
 class SavedFpModeTest : public testing::Test {
 protected:
-    void SetUp() override { saved_ = read_fp_mode(); }
-    void TearDown() override { write_fp_mode(saved_); }
+    void SetUp() override { saved_ = save_fp_environment(); }
+    void TearDown() override { restore_fp_environment(saved_); }
 
     // The mode found at the start, with neither flushing mode set.
-    FpModeBits without_flushing() const { return saved_ & ~kFlushDenormals; }
+    FpModeBits without_flushing() const { return saved_.mode & ~kFlushDenormals; }
 
 private:
-    FpModeBits saved_ = 0;
+    FpEnvironment saved_{};
 };
 
 // For tests that set both flushing modes.

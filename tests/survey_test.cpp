@@ -9,6 +9,7 @@
 
 #include "cells.h"
 #include "saved_fp_mode.h"
+#include "start_states.h"
 #include "survey.h"
 
 #if !defined(_WIN32)
@@ -155,6 +156,85 @@ TEST_F(SurveySteps, EachPutsBackTheRegisterItFound) {
     EXPECT_EQ(after_modes, start);
     EXPECT_EQ(after_cost, start);
     EXPECT_EQ(after_reach, start);
+}
+
+// The modes are set for each probe, none meaning none: whatever the start
+// (a trap enabled would end the test program), every probe gives the bits it
+// gives from the default start, and each step puts the start back.
+TEST_F(SurveySteps, CellsDoNotDependOnTheStart) {
+    const std::vector<Unit> units = units_here();
+    write_fp_mode(without_flushing());
+    const std::vector<ModeResult> usual = survey_modes_on_units(units);
+    for (const StartState& start : kStartStates) {
+        SCOPED_TRACE(start.name);
+        write_fp_mode(without_flushing());
+        enter_start_state(start);
+        const FpModeBits before = read_fp_mode();
+        const std::vector<ModeResult> modes = survey_modes_on_units(units);
+        const FpModeBits after = read_fp_mode();
+        write_fp_mode(without_flushing());
+
+        EXPECT_EQ(after, before);
+        ASSERT_EQ(modes.size(), usual.size());
+        for (std::size_t m = 0; m < modes.size(); ++m) {
+            EXPECT_EQ(modes[m].read_back, usual[m].read_back) << modes[m].mode.name;
+            ASSERT_EQ(modes[m].units.size(), usual[m].units.size());
+            for (std::size_t u = 0; u < modes[m].units.size(); ++u) {
+                const ProbeBits& bits = modes[m].units[u].bits;
+                const ProbeBits& usual_bits = usual[m].units[u].bits;
+                SCOPED_TRACE(std::string(modes[m].mode.name) + " on " + modes[m].units[u].unit->name);
+                EXPECT_EQ(bits.denormal_result, usual_bits.denormal_result);
+                EXPECT_EQ(bits.denormal_operand, usual_bits.denormal_operand);
+                EXPECT_EQ(bits.compared_equal, usual_bits.compared_equal);
+            }
+        }
+    }
+}
+
+// Reach is claimed only where the control, the place with the modes off in
+// the survey, lacks the mode: otherwise the mode came from elsewhere.
+struct AttributeCase {
+    const char* name;
+    ReachSeen control;
+    ReachSeen with_mode;
+    bool measured;
+    bool in_force;
+    const char* reason_starts; // where not measured
+};
+
+std::vector<AttributeCase> attribute_cases() {
+    const FpModeBits mode = strongest_mode().bits;
+    const FpModeBits whole = probe_register_value(mode);
+    std::vector<AttributeCase> cases = {
+        {"reaches", {true, 0, true, ""}, {true, whole, true, ""}, true, true, ""},
+        {"does_not_reach", {true, 0, true, ""}, {true, 0, true, ""}, true, false, ""},
+        {"flushing_bits_alone_tell", {true, 0, false, ""}, {true, mode, false, ""}, true, true, ""},
+        {"control_has_the_mode", {true, whole, true, ""}, {true, whole, true, ""}, false, false, "has it anyway: 0x"},
+        {"control_has_the_mode_and_it_goes", {true, mode, false, ""}, {true, 0, false, ""}, false, false,
+         "has it anyway"},
+        {"control_unseen", {false, 0, false, "no control"}, {true, whole, true, ""}, false, false, "no control"},
+        {"unseen_with_the_mode", {true, 0, true, ""}, {false, 0, false, "not seen"}, false, false, "not seen"},
+    };
+    if (kFlushToZero != mode) {
+        // A place with part of the mode anyway can still show the rest arrive.
+        cases.push_back({"control_has_part_of_the_mode", {true, kFlushToZero, false, ""}, {true, mode, false, ""}, true,
+                         true, ""});
+    }
+    return cases;
+}
+
+TEST(AttributeReach, ClaimsOnlyWhatTheControlRulesOut) {
+    for (const AttributeCase& c : attribute_cases()) {
+        SCOPED_TRACE(c.name);
+        const ReachValue value = attribute_reach(c.control, c.with_mode, strongest_mode(), "has it anyway");
+        EXPECT_EQ(value.measured, c.measured);
+        if (c.measured) {
+            EXPECT_EQ(value.in_force, c.in_force);
+            EXPECT_EQ(value.reason, "");
+        } else {
+            EXPECT_EQ(value.reason.rfind(c.reason_starts, 0), 0u) << value.reason;
+        }
+    }
 }
 
 // On the processor the tests run on, natively, every cell is as documented.
