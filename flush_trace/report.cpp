@@ -12,6 +12,29 @@ std::string hex(FpModeBits value) {
     return text;
 }
 
+std::string offset_text(std::uint64_t offset) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(offset));
+    return text;
+}
+
+// A name on one line of text, whatever bytes it holds.
+std::string one_line(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            line += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            line += escaped;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 std::string joined(const std::vector<std::string>& words, const char* separator) {
     std::string text;
     for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
@@ -28,46 +51,67 @@ std::string what_switched(const Change& change) {
     return text;
 }
 
+// "fesetround in /usr/lib/x86_64-linux-gnu/libm.so.6", "0x1234 in /x/y.so".
+std::string place_text(const CodePlace& place) {
+    const std::string function =
+        place.function.empty() ? "code at " + offset_text(place.offset) : one_line(place.function);
+    return function + " in " + (place.object.empty() ? "memory with no file" : one_line(place.object));
+}
+
+std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+
 std::string json_strings(const std::vector<std::string>& words) {
     std::string text = "[";
     for (const std::string& word : words) text += (text.size() > 1 ? ", " : "") + json_string(word);
     return text + "]";
 }
 
-std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
+std::string json_place_fields(const CodePlace& place) {
+    return "\"object\": " + json_or_null(place.object) + ", \"function\": " + json_or_null(place.function) +
+           ", \"offset\": " + (place.known ? "\"" + offset_text(place.offset) + "\"" : "null");
+}
 
 } // namespace
 
-void write_lines(std::FILE* out, const std::vector<Process>& processes) {
+void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
     int changed = 0, traced = 0;
     for (const Process& process : processes) {
-        const std::string who =
-            "flush_trace: " + (process.pid != 0 ? std::to_string(process.pid) + " " : "") + process.command + ": ";
+        const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
         if (!process.traced) {
-            std::fprintf(out, "%snot traced: %s\n", who.c_str(), process.reason.c_str());
+            std::fprintf(out, "%snot traced: %s\n", who.c_str(), one_line(process.reason).c_str());
             continue;
         }
         ++traced;
         if (!process.changes.empty()) ++changed;
-        std::fprintf(out, "%sstarted with %s %s\n", who.c_str(), kRegisterName, hex(process.mode_at_start).c_str());
-        for (const Change& change : process.changes) {
-            std::string by;
-            if (!change.object.empty()) {
-                by = " by " + change.object;
-                if (!change.loaded_by.empty() && change.loaded_by != change.object) by += ", loaded by " + change.loaded_by;
-            } else if (change.when != "run time") {
-                by = " by one of " + joined(change.candidates, ", ") + " (" + change.note + ")";
-            } else {
-                by = " by the program's own code";
-            }
-            const std::string moment = change.when == "run time" ? " at run time" : " at " + change.when;
-            std::fprintf(out, "%s%s%s%s: %s %s -> %s\n", who.c_str(), what_switched(change).c_str(), by.c_str(),
-                         moment.c_str(), kRegisterName, hex(change.before).c_str(), hex(change.after).c_str());
+        if (verbose && process.start_known) {
+            std::fprintf(out, "%sstarted with %s %s\n", who.c_str(), kRegisterName, hex(process.mode_at_start).c_str());
         }
-        if (process.exit_known) {
+        for (const Change& change : process.changes) {
+            std::string line = who + what_switched(change);
+            if (!change.place.known) {
+                line += " by " + one_line(change.place.object.empty() ? change.loaded_by : change.place.object);
+                if (change.place.object.empty()) line += " or one of the objects it brought in (" + change.note + ")";
+            } else if (change.watched) {
+                line += " by " + place_text(change.place);
+            } else {
+                line += ", not by a watched write: seen at " + place_text(change.place);
+            }
+            if (const CodePlace* caller = first_outside_system_libraries(change)) line += ", called from " + place_text(*caller);
+            line += ", at " + change.when;
+            if (!change.loaded_by.empty() && change.place.known) line += " (loaded by " + one_line(change.loaded_by) + ")";
+            if (change.thread != process.pid && change.thread != 0) line += ", thread " + std::to_string(change.thread);
+            if (change.count > 1) line += ", " + std::to_string(change.count) + " times";
+            line += " (" + std::string(kRegisterName) + " " + hex(change.before) + " -> " + hex(change.after) + ")";
+            std::fprintf(out, "%s\n", line.c_str());
+        }
+        if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
+        if (process.still_running) {
+            std::fprintf(out, "%sstill running when the command ended: let go with its code as it was, "
+                              "what it did until then is above\n", who.c_str());
+        } else if (verbose && process.exit_known) {
             std::fprintf(out, "%smode at exit %s\n", who.c_str(), hex(process.mode_at_exit).c_str());
-        } else {
-            std::fprintf(out, "%smode at exit unknown: it ended by a signal\n", who.c_str());
+        } else if (verbose) {
+            std::fprintf(out, "%smode at exit unknown\n", who.c_str());
         }
     }
     if (changed == 0) {
@@ -79,33 +123,38 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes) {
 }
 
 void write_json(std::FILE* out, const std::vector<Process>& processes) {
-    std::fprintf(out, "{\"register\": \"%s\", \"processes\": [", kRegisterName);
+    std::fprintf(out, "{\"version\": \"%s\", \"register\": \"%s\", \"processes\": [", FLUSH_CHECK_VERSION, kRegisterName);
     const char* separator = "";
     for (const Process& process : processes) {
         const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
-        std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s", separator,
-                     pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
-                     json_or_null(process.reason).c_str());
-        if (!process.traced) {
-            std::fprintf(out, ", \"mode_at_start\": null, \"changes\": [], \"mode_at_exit\": null}");
-            separator = ",";
-            continue;
-        }
-        std::fprintf(out, ", \"mode_at_start\": \"%s\", \"changes\": [", hex(process.mode_at_start).c_str());
+        std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
+                          "\"mode_at_exit\": %s, \"still_running\": %s, \"changes\": [",
+                     separator, pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
+                     json_or_null(process.reason).c_str(),
+                     process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
+                     process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",
+                     process.still_running ? "true" : "false");
         const char* change_separator = "";
         for (const Change& change : process.changes) {
+            std::string backtrace = "[";
+            for (const CodePlace& frame : change.backtrace) {
+                backtrace += (backtrace.size() > 1 ? ", " : "") + ("{" + json_place_fields(frame) + "}");
+            }
+            backtrace += "]";
             std::fprintf(out,
-                         "%s\n  {\"object\": %s, \"loaded_by\": %s, \"when\": \"%s\", \"on\": %s, \"off\": %s, "
-                         "\"before\": \"%s\", \"after\": \"%s\", \"candidates\": %s, \"note\": %s}",
-                         change_separator, json_or_null(change.object).c_str(), json_or_null(change.loaded_by).c_str(),
-                         change.when.c_str(), json_strings(bits_switched_on(change.before, change.after)).c_str(),
+                         "%s\n  {\"thread\": %ld, %s, \"when\": \"%s\", \"loaded_by\": %s, \"on\": %s, \"off\": %s, "
+                         "\"before\": \"%s\", \"after\": \"%s\", \"count\": %llu, \"watched\": %s, \"backtrace\": %s, "
+                         "\"note\": %s}",
+                         change_separator, change.thread, json_place_fields(change.place).c_str(), change.when.c_str(),
+                         json_or_null(change.loaded_by).c_str(),
+                         json_strings(bits_switched_on(change.before, change.after)).c_str(),
                          json_strings(bits_switched_off(change.before, change.after)).c_str(),
                          hex(change.before).c_str(), hex(change.after).c_str(),
-                         json_strings(change.candidates).c_str(), json_or_null(change.note).c_str());
+                         static_cast<unsigned long long>(change.count), change.watched ? "true" : "false",
+                         backtrace.c_str(), json_or_null(change.note).c_str());
             change_separator = ",";
         }
-        std::fprintf(out, "], \"mode_at_exit\": %s}",
-                     process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null");
+        std::fprintf(out, "]}");
         separator = ",";
     }
     std::fprintf(out, "],\n \"changed\": %s}\n", any_change(processes) ? "true" : "false");

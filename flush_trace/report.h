@@ -6,5 +6,7 @@
 
 #include "trace.h"
 
-void write_lines(std::FILE* out, const std::vector<Process>& processes);
+// One line per change, then one per untraced or still running process, and
+// a last line on the whole; with verbose, every process's start and exit.
+void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose);
 void write_json(std::FILE* out, const std::vector<Process>& processes);

@@ -1,36 +1,48 @@
-// What flush_trace learns of a traced command: its processes, each with
-// the changes of the floating-point mode made in it, and who made them.
+// What flush_trace learns of a traced command: its processes, and each
+// change of the floating-point mode made in them, where and by what.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fp_mode.h"
-#include "load.h"
+
+// A place in code: the object (an absolute path, "" where no file holds
+// it), the function ("" where no name is known), and the offset into the
+// function, or into the object where no function is known.
+struct CodePlace {
+    std::string object;
+    std::string function;
+    std::uint64_t offset = 0;
+    bool known = false; // false: no place at all (--load)
+};
 
 struct Change {
-    std::string object;                  // the one object whose initializer made it; "" where not known
-    std::string loaded_by;               // the object or program that had it loaded
-    std::string when;                    // "start-up", "dlopen" or "run time"
+    long thread = 0;         // the thread's id; the main thread's is the process's
+    CodePlace place;         // the instruction that wrote it, or where the thread was
+    std::string when;        // "start-up", "dlopen" or "run time"
+    std::string loaded_by;   // with "dlopen": the object that called it
     FpModeBits before = 0;
     FpModeBits after = 0;
-    std::vector<std::string> candidates; // the objects new at that moment, in load order
-    std::string note;                    // why the object could not be named
+    std::uint64_t count = 1; // the same change at the same place in the same thread
+    bool watched = true;     // false: seen in the register, not at a watched write
+    std::vector<CodePlace> backtrace; // innermost first
+    std::string note;
 };
 
 struct Process {
     long pid = 0;
     std::string command;
     bool traced = true;
-    std::string reason;                  // why not traced
+    std::string reason;      // why not traced, or what else the reader must know of it
+    bool start_known = false;
     FpModeBits mode_at_start = 0;
-    std::vector<Change> changes;
     bool exit_known = false;
     FpModeBits mode_at_exit = 0;
+    bool still_running = false;
+    std::vector<Change> changes;
 };
-
-// The processes the preload's event lines describe, in order of appearance.
-std::vector<Process> read_events(const std::string& text);
 
 // The flushing and other mode bits a change switched on and off, by name.
 std::vector<std::string> bits_switched_on(FpModeBits before, FpModeBits after);
@@ -39,8 +51,8 @@ std::vector<std::string> bits_switched_off(FpModeBits before, FpModeBits after);
 // Whether a change of mode bits (not status flags) happened.
 inline bool mode_changed(FpModeBits before, FpModeBits after) { return mode_bits_of(before) != mode_bits_of(after); }
 
-// Names the object of each change that had several candidates: they are
-// loaded again one at a time, dependencies first, in a fresh process.
-void attribute_changes(std::vector<Process>& processes);
-
 bool any_change(const std::vector<Process>& processes);
+
+// The first frame of a change's backtrace outside the C, math and loader
+// libraries: who called the function that wrote it; null where none.
+const CodePlace* first_outside_system_libraries(const Change& change);

@@ -36,14 +36,16 @@ endif()
 
 set(trace_work_dir ${CMAKE_CURRENT_BINARY_DIR}/trace_work)
 
-# What flush_trace and its preload library load: the C library and the
-# loader, no C++ run time (the library must work inside a C program).
+# What flush_trace loads: the C library and the loader, and where it
+# watches commands, elfutils' and Zydis's libraries; no C++ run time.
 if(CMAKE_OBJDUMP AND NOT FLUSH_CHECK_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    foreach(target flush_trace flush_trace_preload)
-        add_test(NAME trace.${target}_loads_c_library_only
-            COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:${target}>
-                "-DALLOWED=libc.so.6;LOADER" -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
-    endforeach()
+    set(allowed "libc.so.6;LOADER")
+    if(FLUSH_TRACE_WATCHES)
+        list(APPEND allowed libdw.so.1 libelf.so.1 libZydis.so.4.0)
+    endif()
+    add_test(NAME trace.flush_trace_loads_c_library_only
+        COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:flush_trace>
+            "-DALLOWED=${allowed}" -P ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
 endif()
 
 add_test(NAME trace.version COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:flush_trace> --version)
@@ -166,9 +168,7 @@ add_trace_test(command_not_executable STATUS 126 OBJECT unreported ARGUMENTS ${f
 set(compared_cases print_output)
 # printenv must be this machine's; and a tracer built with AddressSanitizer
 # refuses to start under an LD_PRELOAD that comes before its run time.
-if(NOT CMAKE_CROSSCOMPILING AND NOT FLUSH_CHECK_SANITIZE)
-    list(APPEND compared_cases keeps_ld_preload)
-endif()
+
 foreach(case IN LISTS compared_cases)
     if(case STREQUAL "print_output")
         set(options "-DCOMMAND=${program}|print")

@@ -1,0 +1,132 @@
+#include "objects.h"
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <elfutils/libdw.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <sys/stat.h>
+
+namespace {
+
+using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
+
+// A function's range from the symbol tables, where the call frame
+// information has none.
+bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) continue;
+        if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
+            if (GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0) continue;
+            if (vaddr >= symbol.st_value && vaddr < symbol.st_value + symbol.st_size) {
+                *start = symbol.st_value;
+                *end = symbol.st_value + symbol.st_size;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) continue;
+        // A static program has no dynamic symbols: its own table then.
+        if (header.sh_type != SHT_DYNSYM && header.sh_type != SHT_SYMTAB) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
+            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+            if (name == nullptr) continue;
+            const std::string_view n = name;
+            if (n == "_dl_debug_state") facts->debug_state = symbol.st_value;
+            else if (n == "_r_debug") facts->r_debug = symbol.st_value;
+            else if (n == "__libc_start_main") facts->libc_start_main = symbol.st_value;
+        }
+    }
+}
+
+ObjectFacts read_object(int fd) {
+    ObjectFacts facts;
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf == nullptr) return facts;
+    GElf_Ehdr ehdr;
+    std::size_t file_size = 0;
+    const auto* file = reinterpret_cast<const std::uint8_t*>(elf_rawfile(elf, &file_size));
+    if (elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &ehdr) == nullptr || file == nullptr ||
+        (ehdr.e_machine != EM_X86_64 && ehdr.e_machine != EM_386)) {
+        elf_end(elf);
+        return facts;
+    }
+    facts.readable = true;
+    facts.is_32_bit = gelf_getclass(elf) == ELFCLASS32;
+    read_exported_symbols(elf, &facts);
+
+    Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
+    std::size_t segment_count = 0;
+    elf_getphdrnum(elf, &segment_count);
+    std::set<std::uint64_t> decoded; // function starts
+    for (std::size_t s = 0; s < segment_count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr) continue;
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) continue;
+        facts.code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr});
+        const std::uint8_t* code = file + segment.p_offset;
+        for (const std::size_t candidate : mode_write_candidates(code, segment.p_filesz)) {
+            const std::uint64_t vaddr = segment.p_vaddr + candidate;
+            Dwarf_Addr start = 0, end = 0;
+            Dwarf_Frame* frame = nullptr;
+            bool found = false;
+            if (cfi != nullptr && dwarf_cfi_addrframe(cfi, vaddr, &frame) == 0) {
+                found = dwarf_frame_info(frame, &start, &end, nullptr) >= 0;
+                free(frame);
+            }
+            std::uint64_t symbol_start = 0, symbol_end = 0;
+            if (!found && symbol_range(elf, vaddr, &symbol_start, &symbol_end)) {
+                start = symbol_start;
+                end = symbol_end;
+                found = true;
+            }
+            if (!found || start < segment.p_vaddr || end > segment.p_vaddr + segment.p_filesz || start >= end) {
+                ++facts.unconfirmed;
+                continue;
+            }
+            if (!decoded.insert(start).second) continue;
+            const std::uint8_t* function = code + (start - segment.p_vaddr);
+            for (const std::size_t offset : mode_writes_in_function(function, end - start, facts.is_32_bit)) {
+                const std::size_t left = end - start - offset;
+                facts.writes.push_back(FoundWrite{
+                    start + offset,
+                    decode_mode_write(function + offset, left < kLongestInstruction ? left : kLongestInstruction,
+                                      facts.is_32_bit)});
+            }
+        }
+    }
+    elf_end(elf);
+    return facts;
+}
+
+} // namespace
+
+const ObjectFacts& object_facts(int fd) {
+    static std::map<FileKey, ObjectFacts> cache;
+    struct stat info {};
+    fstat(fd, &info);
+    const FileKey key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    auto found = cache.find(key);
+    if (found == cache.end()) found = cache.emplace(key, read_object(fd)).first;
+    return found->second;
+}

@@ -1,0 +1,38 @@
+// What flush_trace needs to know of one ELF file mapped into a traced
+// process: where its writers of the mode stand, and the loader's and C
+// library's entry points it hooks. Read once per file and run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mode_writes.h"
+
+struct FoundWrite {
+    std::uint64_t vaddr;   // as linked: add the load bias
+    ModeWrite write;
+};
+
+// A loadable segment with code: its place in the file and as linked.
+struct CodeSegment {
+    std::uint64_t offset;  // in the file
+    std::uint64_t vaddr;
+};
+
+struct ObjectFacts {
+    bool readable = false;
+    bool is_32_bit = false;
+    std::vector<CodeSegment> code_segments;
+    std::vector<FoundWrite> writes;
+    // Exported symbols (0 where absent): the loader's debugger hook and its
+    // state, and the C library's start of a program.
+    std::uint64_t debug_state = 0;
+    std::uint64_t r_debug = 0;
+    std::uint64_t libc_start_main = 0;
+    std::size_t unconfirmed = 0; // candidates in no known function: not watched
+};
+
+// Reads the file open at fd (cached by device, inode, size and modification
+// time).
+const ObjectFacts& object_facts(int fd);

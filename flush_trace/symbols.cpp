@@ -1,0 +1,127 @@
+#include "symbols.h"
+
+#include <sys/uio.h>
+
+#include <elfutils/libdwfl.h>
+
+struct ProcessSymbols {
+    Dwfl* dwfl = nullptr;
+    pid_t pid = 0;
+    bool attached = false;
+    const StackStart* start = nullptr; // the walk under way
+};
+
+void ProcessSymbolsClose::operator()(ProcessSymbols* symbols) const {
+    if (symbols->dwfl != nullptr) dwfl_end(symbols->dwfl);
+    delete symbols;
+}
+
+namespace {
+
+char* debuginfo_path = nullptr;
+const Dwfl_Callbacks kCallbacks = {
+    dwfl_linux_proc_find_elf,
+    dwfl_standard_find_debuginfo,
+    nullptr,
+    &debuginfo_path,
+};
+
+// Thread callbacks of our own: the thread is stopped under our ptrace, and
+// its memory is read in one system call a word, not one ptrace call each.
+pid_t next_thread(Dwfl*, void* arg, void** thread_arg) {
+    auto* symbols = static_cast<ProcessSymbols*>(arg);
+    if (*thread_arg != nullptr || symbols->start == nullptr) return 0;
+    *thread_arg = symbols;
+    return symbols->start->tid;
+}
+
+bool get_thread(Dwfl*, pid_t tid, void* arg, void** thread_arg) {
+    auto* symbols = static_cast<ProcessSymbols*>(arg);
+    if (symbols->start == nullptr || symbols->start->tid != tid) return false;
+    *thread_arg = symbols;
+    return true;
+}
+
+bool memory_read(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* arg) {
+    auto* symbols = static_cast<ProcessSymbols*>(arg);
+    std::uint64_t word = 0;
+    const std::size_t size = symbols->start->is_32_bit ? 4 : 8;
+    iovec local{&word, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    if (process_vm_readv(symbols->start->tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) return false;
+    *result = word;
+    return true;
+}
+
+bool set_initial_registers(Dwfl_Thread* thread, void* thread_arg) {
+    const StackStart& start = *static_cast<ProcessSymbols*>(thread_arg)->start;
+    Dwarf_Word registers[17];
+    if (start.is_32_bit) {
+        // eax, ecx, edx, ebx, esp, ebp, esi, edi: from the 64-bit order.
+        const int from[8] = {0, 2, 1, 3, 7, 6, 4, 5};
+        for (int i = 0; i < 8; ++i) registers[i] = start.general[from[i]] & 0xFFFFFFFFu;
+        registers[8] = start.pc;
+        return dwfl_thread_state_registers(thread, 0, 9, registers);
+    }
+    for (int i = 0; i < 16; ++i) registers[i] = start.general[i];
+    registers[16] = start.pc;
+    return dwfl_thread_state_registers(thread, 0, 17, registers);
+}
+
+const Dwfl_Thread_Callbacks kThreadCallbacks = {
+    next_thread, get_thread, memory_read, set_initial_registers, nullptr, nullptr,
+};
+
+struct Walk {
+    std::vector<std::uint64_t> pcs;
+    std::size_t limit;
+};
+
+int add_frame(Dwfl_Frame* frame, void* arg) {
+    auto* walk = static_cast<Walk*>(arg);
+    Dwarf_Addr pc = 0;
+    bool activation = false;
+    if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
+    walk->pcs.push_back(activation || walk->pcs.empty() ? pc : pc - 1);
+    return walk->pcs.size() < walk->limit ? DWARF_CB_OK : DWARF_CB_ABORT;
+}
+
+} // namespace
+
+ProcessSymbolsHandle open_process_symbols(pid_t pid) {
+    ProcessSymbolsHandle symbols(new ProcessSymbols);
+    symbols->pid = pid;
+    symbols->dwfl = dwfl_begin(&kCallbacks);
+    if (symbols->dwfl == nullptr) return symbols;
+    dwfl_report_begin(symbols->dwfl);
+    const int reported = dwfl_linux_proc_report(symbols->dwfl, pid);
+    dwfl_report_end(symbols->dwfl, nullptr, nullptr);
+    if (reported == 0) symbols->attached = dwfl_attach_state(symbols->dwfl, nullptr, pid, &kThreadCallbacks, symbols.get());
+    return symbols;
+}
+
+bool function_at(ProcessSymbols* symbols, std::uint64_t pc, std::string* name, std::uint64_t* offset) {
+    if (symbols == nullptr || symbols->dwfl == nullptr) return false;
+    Dwfl_Module* module = dwfl_addrmodule(symbols->dwfl, pc);
+    if (module == nullptr) return false;
+    GElf_Off symbol_offset = 0;
+    GElf_Sym symbol;
+    const char* found = dwfl_module_addrinfo(module, pc, &symbol_offset, &symbol, nullptr, nullptr, nullptr);
+    if (found == nullptr) return false;
+    *name = found;
+    *offset = symbol_offset;
+    return true;
+}
+
+std::vector<std::uint64_t> stack_of(ProcessSymbols* symbols, const StackStart& start, std::size_t limit) {
+    Walk walk{{}, limit};
+    if (symbols == nullptr || !symbols->attached) {
+        walk.pcs.push_back(start.pc);
+        return walk.pcs;
+    }
+    symbols->start = &start;
+    dwfl_getthread_frames(symbols->dwfl, start.tid, add_frame, &walk);
+    symbols->start = nullptr;
+    if (walk.pcs.empty()) walk.pcs.push_back(start.pc);
+    return walk.pcs;
+}

@@ -1,0 +1,35 @@
+// Names of code in a traced process, and its threads' stacks: elfutils'
+// libdw, over the process's mappings as they are when this is opened.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ProcessSymbols;
+struct ProcessSymbolsClose {
+    void operator()(ProcessSymbols* symbols) const;
+};
+using ProcessSymbolsHandle = std::unique_ptr<ProcessSymbols, ProcessSymbolsClose>;
+
+ProcessSymbolsHandle open_process_symbols(pid_t pid);
+
+// The function holding pc, and pc's offset into it; false where no name is
+// known (from the symbol tables, or separate debugging information).
+bool function_at(ProcessSymbols* symbols, std::uint64_t pc, std::string* name, std::uint64_t* offset);
+
+// The registers a stack walk starts from.
+struct StackStart {
+    pid_t tid;
+    bool is_32_bit;
+    std::uint64_t general[16]; // rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8..r15 (DWARF's order)
+    std::uint64_t pc;
+};
+
+// The return addresses of the stopped thread's frames, innermost first,
+// the first being start.pc; at most `limit` of them. A return address is
+// given as the address of the call (one less).
+std::vector<std::uint64_t> stack_of(ProcessSymbols* symbols, const StackStart& start, std::size_t limit);

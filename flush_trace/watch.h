@@ -1,0 +1,20 @@
+// Running a command under the watcher: every process and thread it starts is
+// traced, and every instruction that writes the mode register is watched.
+// Linux on x86-64 (ptrace); the seam another system's debugging interface
+// would fill.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "trace.h"
+
+// Whether this build can watch a command at all.
+bool can_watch_commands();
+
+// Runs `file` with `arguments` (the first is its name) under the watcher and
+// adds what was seen to `processes`. Returns its status as a shell gives it
+// (128+N for signal N), or -1 where the watcher could not run it: `error`
+// then says why, in one line.
+int watch_command(const std::string& file, const std::vector<std::string>& arguments,
+                  std::vector<Process>* processes, std::string* error);

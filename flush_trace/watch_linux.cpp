@@ -1,0 +1,956 @@
+// The watcher on Linux x86-64, through ptrace.
+//
+// Every executable mapping of every traced process is scanned for LDMXCSR
+// and VLDMXCSR; each one gets a breakpoint byte. A thread that reaches one
+// stops, and the watcher carries the instruction out for it (reads its
+// operand, sets the register, moves past it) instead of stepping over the
+// original: no other thread ever runs the code without its breakpoint.
+// New mappings are caught at the loader's debugger hook (_dl_debug_state),
+// and, until the loader first reports a consistent state, at each mmap and
+// mprotect as well. Every thread's register is also read at each of its
+// other stops and at its exit: a change no watched write explains is still
+// reported.
+#include "watch.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mode_writes.h"
+#include "objects.h"
+#include "symbols.h"
+
+bool can_watch_commands() { return true; }
+
+namespace {
+
+constexpr unsigned char kBreakpoint = 0xCC;
+constexpr std::uint64_t kPage = 4096;
+constexpr std::size_t kBacktraceLimit = 32;
+constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
+constexpr int kRtConsistent = 0;            // r_debug.r_state once the loader's lists are complete
+
+struct Mapping {
+    std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+    bool executable = false;
+    std::string path; // "" for anonymous memory; "[vdso]" and the like as the kernel names them
+};
+
+struct Site { // a watched writer
+    unsigned char original;
+    ModeWrite write;
+};
+
+enum class HookKind { debug_state, libc_start_main, main };
+struct Hook {
+    HookKind kind;
+    unsigned char original;
+    std::uint64_t r_debug = 0; // with debug_state
+};
+
+// An address space: shared by a process's threads, and by a vfork child
+// with its parent until it execs.
+struct Space {
+    int memory = -1; // /proc/PID/mem, to write breakpoint bytes into code
+    bool is_32_bit = false;
+    std::vector<Mapping> mappings;
+    std::map<std::uint64_t, Site> sites;
+    std::map<std::uint64_t, Hook> hooks;
+    std::set<std::uint64_t> retired_hooks; // a thread may still trap on one
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> scanned; // start, end, inode
+    unsigned generation = 0; // of the mappings, for the symbols
+    ~Space() {
+        if (memory >= 0) close(memory);
+    }
+};
+
+using ChangeKey = std::tuple<long, std::uint64_t, FpModeBits, FpModeBits, bool>;
+
+struct Proc {
+    pid_t pid = 0;
+    std::size_t record = 0; // its Process in the report
+    std::shared_ptr<Space> space;
+    bool watch_system_calls = false; // until the loader's first consistent state
+    bool in_main = false;
+    bool main_found = false;
+    ProcessSymbolsHandle symbols;
+    unsigned symbols_generation = 0;
+    std::map<ChangeKey, std::size_t> change_index;
+    FpModeBits main_thread_mode = 0;
+};
+
+struct Thread {
+    pid_t tid = 0;
+    pid_t proc = 0;          // 0: the command before its first exec
+    bool started = false;    // its first stop seen
+    bool known_mode = false;
+    FpModeBits mode = 0;     // what the watched writes left it at
+    long last_system_call = -1;
+    bool parked = false;     // stopped and held, while detaching
+    int pending_signal = 0;  // to deliver when it is let go
+};
+
+// Signals the tracer takes as a request to let go of the command.
+volatile sig_atomic_t let_go_signal = 0;
+bool stop_with_command = false; // the command was stopped from the terminal
+pid_t command_pid = 0;
+
+void on_let_go(int signal_number, siginfo_t* info, void*) {
+    // Ctrl-C at the terminal reaches the command itself; only a signal sent
+    // to the tracer alone is passed on.
+    if (signal_number == SIGINT && info != nullptr && info->si_code == SI_KERNEL) return;
+    let_go_signal = signal_number;
+    if (command_pid > 0) syscall(SYS_ptrace, PTRACE_INTERRUPT, command_pid, 0, 0); // wake the wait
+}
+
+// The tracer stops with the command instead (see handle_stop), so that the
+// shell sees the job stopped only once the command is.
+void on_terminal_stop(int) {}
+
+// --- Reading a traced process -------------------------------------------
+
+std::string unescape_mapping_path(const std::string& text) {
+    // The kernel writes a newline in a file name as \012.
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 4, "\\012") == 0) {
+            path += '\n';
+            i += 3;
+        } else {
+            path += text[i];
+        }
+    }
+    return path;
+}
+
+std::vector<Mapping> read_mappings(pid_t pid) {
+    std::vector<Mapping> mappings;
+    const std::string file = "/proc/" + std::to_string(pid) + "/maps";
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return mappings;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    for (std::size_t line_start = 0; line_start < text.size();) {
+        std::size_t line_end = text.find('\n', line_start);
+        if (line_end == std::string::npos) line_end = text.size();
+        const std::string line = text.substr(line_start, line_end - line_start);
+        line_start = line_end + 1;
+        Mapping mapping;
+        char permissions[8] = {};
+        unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %llu %n", &start, &end, permissions, &offset, &inode,
+                        &path_at) < 5) {
+            continue;
+        }
+        mapping.start = start;
+        mapping.end = end;
+        mapping.offset = offset;
+        mapping.inode = inode;
+        mapping.executable = permissions[2] == 'x';
+        if (path_at > 0 && static_cast<std::size_t>(path_at) <= line.size()) {
+            mapping.path = unescape_mapping_path(line.substr(static_cast<std::size_t>(path_at)));
+        }
+        mappings.push_back(mapping);
+    }
+    return mappings;
+}
+
+bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t size) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool write_code_byte(const Space& space, std::uint64_t address, unsigned char byte) {
+    return pwrite(space.memory, &byte, 1, static_cast<off_t>(address)) == 1;
+}
+
+bool get_registers(pid_t tid, user_regs_struct* registers) {
+    return ptrace(PTRACE_GETREGS, tid, nullptr, registers) == 0;
+}
+
+bool get_fp_registers(pid_t tid, user_fpregs_struct* registers) {
+    return ptrace(PTRACE_GETFPREGS, tid, nullptr, registers) == 0;
+}
+
+bool read_mode(pid_t tid, FpModeBits* mode) {
+    user_fpregs_struct fp;
+    if (!get_fp_registers(tid, &fp)) return false;
+    *mode = fp.mxcsr;
+    return true;
+}
+
+OperandRegisters operand_registers(const user_regs_struct& r) {
+    return OperandRegisters{{r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.r8, r.r9, r.r10, r.r11, r.r12,
+                             r.r13, r.r14, r.r15},
+                            r.fs_base,
+                            r.gs_base};
+}
+
+std::string read_link(const std::string& path) {
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
+// --- The watcher's state ------------------------------------------------
+
+struct Watcher {
+    std::vector<Process>* processes = nullptr;
+    std::map<pid_t, Proc> procs;
+    std::map<pid_t, Thread> threads;
+    std::map<pid_t, int> early_stops; // new tasks that stopped before their creator's event
+    pid_t command = 0;
+    bool command_ended = false;
+    int command_status = 0;
+    bool letting_go = false;
+};
+
+Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.record]; }
+
+Mapping* mapping_at(Space& space, std::uint64_t address) {
+    for (Mapping& mapping : space.mappings) {
+        if (address >= mapping.start && address < mapping.end) return &mapping;
+    }
+    return nullptr;
+}
+
+void add_hook(Space& space, pid_t pid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0) {
+    if (space.hooks.count(address) || space.sites.count(address)) return;
+    unsigned char original = 0;
+    if (!read_memory(pid, address, &original, 1)) return;
+    if (kind == HookKind::debug_state) {
+        // The hook is an empty function: "ret", perhaps after an endbr.
+        // Its breakpoint is carried out as a return.
+        unsigned char code[5] = {};
+        if (!read_memory(pid, address, code, sizeof code)) return;
+        const bool plain_return = code[0] == 0xC3;
+        const bool endbr_return = code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E &&
+                                  (code[3] == 0xFA || code[3] == 0xFB) && code[4] == 0xC3;
+        if (!plain_return && !endbr_return) return;
+    }
+    if (!write_code_byte(space, address, kBreakpoint)) return;
+    space.hooks[address] = Hook{kind, original, r_debug};
+    space.retired_hooks.erase(address);
+}
+
+void retire_hook(Space& space, std::uint64_t address) {
+    const auto hook = space.hooks.find(address);
+    if (hook == space.hooks.end()) return;
+    write_code_byte(space, address, hook->second.original);
+    space.hooks.erase(hook);
+    space.retired_hooks.insert(address);
+}
+
+int open_mapped_file(pid_t pid, const Mapping& mapping) {
+    int fd = open(mapping.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat info {};
+        if (fstat(fd, &info) == 0 && info.st_ino == mapping.inode) return fd;
+        close(fd);
+    }
+    // Deleted, replaced, or in another mount namespace: the mapping's own file.
+    char name[128];
+    std::snprintf(name, sizeof name, "/proc/%d/map_files/%llx-%llx", pid, static_cast<unsigned long long>(mapping.start),
+                  static_cast<unsigned long long>(mapping.end));
+    return open(name, O_RDONLY | O_CLOEXEC);
+}
+
+// Reads the mappings again: breakpoints on every writer in new executable
+// mappings, and none kept for code that is gone.
+void rescan(Proc& proc) {
+    Space& space = *proc.space;
+    space.mappings = read_mappings(proc.pid);
+    if (space.mappings.empty()) return;
+    ++space.generation;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present;
+    for (const Mapping& mapping : space.mappings) {
+        if (mapping.executable) present.emplace(mapping.start, mapping.end, mapping.inode);
+    }
+    const auto still_mapped = [&](std::uint64_t address) {
+        const Mapping* mapping = mapping_at(space, address);
+        return mapping != nullptr && mapping->executable;
+    };
+    for (auto it = space.sites.begin(); it != space.sites.end();) it = still_mapped(it->first) ? std::next(it) : space.sites.erase(it);
+    for (auto it = space.hooks.begin(); it != space.hooks.end();) it = still_mapped(it->first) ? std::next(it) : space.hooks.erase(it);
+    for (auto it = space.scanned.begin(); it != space.scanned.end();) it = present.count(*it) ? std::next(it) : space.scanned.erase(it);
+
+    for (const Mapping& mapping : space.mappings) {
+        if (!mapping.executable || mapping.inode == 0 || mapping.path.empty() || mapping.path[0] != '/') continue;
+        if (!space.scanned.emplace(mapping.start, mapping.end, mapping.inode).second) continue;
+        const int fd = open_mapped_file(proc.pid, mapping);
+        if (fd < 0) continue;
+        const ObjectFacts& facts = object_facts(fd);
+        close(fd);
+        if (!facts.readable) continue;
+        // The load bias of this mapping's segment.
+        std::uint64_t bias = 0;
+        bool found = false;
+        for (const CodeSegment& segment : facts.code_segments) {
+            if ((segment.offset & ~(kPage - 1)) == mapping.offset) {
+                bias = mapping.start - (segment.vaddr & ~(kPage - 1));
+                found = true;
+            }
+        }
+        if (!found) continue;
+        const auto here = [&](std::uint64_t vaddr) { return vaddr != 0 && bias + vaddr >= mapping.start && bias + vaddr < mapping.end; };
+        for (const FoundWrite& found_write : facts.writes) {
+            const std::uint64_t address = bias + found_write.vaddr;
+            if (!here(found_write.vaddr) || !found_write.write.valid || space.sites.count(address)) continue;
+            if (write_code_byte(space, address, kBreakpoint)) {
+                space.sites[address] = Site{found_write.write.bytes[0], found_write.write};
+            }
+        }
+        if (here(facts.debug_state) && facts.r_debug != 0) {
+            add_hook(space, proc.pid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
+        }
+        if (here(facts.libc_start_main) && !proc.main_found) {
+            add_hook(space, proc.pid, bias + facts.libc_start_main, HookKind::libc_start_main);
+        }
+    }
+}
+
+// --- Naming places ------------------------------------------------------
+
+ProcessSymbols* symbols_of(Proc& proc) {
+    if (!proc.symbols || proc.symbols_generation != proc.space->generation) {
+        proc.symbols = open_process_symbols(proc.pid);
+        proc.symbols_generation = proc.space->generation;
+    }
+    return proc.symbols.get();
+}
+
+CodePlace place_of(Proc& proc, std::uint64_t pc) {
+    CodePlace place;
+    place.known = true;
+    if (const Mapping* mapping = mapping_at(*proc.space, pc)) {
+        if (!mapping->path.empty() && mapping->path[0] == '/') place.object = mapping->path;
+        place.offset = pc - mapping->start + mapping->offset; // into the file
+    }
+    std::string function;
+    std::uint64_t offset = 0;
+    if (function_at(symbols_of(proc), pc, &function, &offset)) {
+        place.function = function;
+        place.offset = offset;
+    }
+    return place;
+}
+
+bool is_dlopen(const std::string& function) {
+    for (const char* name : {"dlopen", "dlmopen", "__libc_dlopen_mode", "dlopen_implementation", "dlmopen_implementation"}) {
+        if (function == name) return true;
+    }
+    return false;
+}
+
+bool is_loader_or_c_library(const std::string& object) {
+    const std::string name = object.substr(object.find_last_of('/') + 1);
+    return name.rfind("libc.so", 0) == 0 || name.rfind("ld-linux", 0) == 0 || name.rfind("libdl.so", 0) == 0;
+}
+
+void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struct& registers, std::uint64_t pc,
+                   FpModeBits before, FpModeBits after, bool watched) {
+    const ChangeKey key{thread.tid, pc, mode_bits_of(before), mode_bits_of(after), watched};
+    Process& record = record_of(w, proc);
+    if (const auto found = proc.change_index.find(key); found != proc.change_index.end()) {
+        ++record.changes[found->second].count;
+        return;
+    }
+    Change change;
+    change.thread = thread.tid;
+    change.before = before;
+    change.after = after;
+    change.watched = watched;
+    change.place = place_of(proc, pc);
+    StackStart start{};
+    start.tid = thread.tid;
+    start.is_32_bit = proc.space->is_32_bit;
+    const std::uint64_t general[16] = {registers.rax, registers.rdx, registers.rcx, registers.rbx,
+                                       registers.rsi, registers.rdi, registers.rbp, registers.rsp,
+                                       registers.r8,  registers.r9,  registers.r10, registers.r11,
+                                       registers.r12, registers.r13, registers.r14, registers.r15};
+    std::memcpy(start.general, general, sizeof general);
+    start.pc = pc;
+    ProcessSymbols* symbols = symbols_of(proc);
+    const std::vector<std::uint64_t> pcs = stack_of(symbols, start, kBacktraceLimit);
+    for (const std::uint64_t frame_pc : pcs) change.backtrace.push_back(frame_pc == pc ? change.place : place_of(proc, frame_pc));
+    // Inside a dlopen, the object that called it had the writer loaded.
+    change.when = proc.in_main ? "run time" : "start-up";
+    for (std::size_t i = 0; i < change.backtrace.size(); ++i) {
+        if (!is_dlopen(change.backtrace[i].function)) continue;
+        change.when = "dlopen";
+        for (std::size_t j = i + 1; j < change.backtrace.size(); ++j) {
+            if (!change.backtrace[j].object.empty() && !is_loader_or_c_library(change.backtrace[j].object)) {
+                change.loaded_by = change.backtrace[j].object;
+                break;
+            }
+        }
+    }
+    if (!watched) change.note = "seen in the register where the thread was, not at a watched write";
+    proc.change_index[key] = record.changes.size();
+    record.changes.push_back(change);
+}
+
+// The register as read at a stop, against what the watched writes left it
+// at: a difference is a change nothing watched explains.
+void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
+    if (proc != nullptr && thread.known_mode && mode_changed(thread.mode, now)) {
+        user_regs_struct registers;
+        if (get_registers(thread.tid, &registers)) {
+            record_change(w, *proc, thread, registers, registers.rip, thread.mode, now, false);
+        }
+    }
+    thread.mode = now;
+    thread.known_mode = true;
+}
+
+// --- Resuming -------------------------------------------------------------
+
+void resume(Watcher& w, Thread& thread, int signal_number = 0) {
+    if (w.letting_go) {
+        thread.parked = true;
+        thread.pending_signal = signal_number;
+        return;
+    }
+    const auto proc = w.procs.find(thread.proc);
+    const bool system_calls = proc != w.procs.end() && proc->second.watch_system_calls;
+    ptrace(system_calls ? PTRACE_SYSCALL : PTRACE_CONT, thread.tid, nullptr,
+           reinterpret_cast<void*>(static_cast<long>(signal_number)));
+}
+
+// A fault the real instruction would have raised, raised as it would.
+void raise_fault(Watcher& w, Thread& thread, user_regs_struct& registers, std::uint64_t address, int code,
+                 std::uint64_t fault_address) {
+    registers.rip = address;
+    ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = code;
+    info.si_addr = reinterpret_cast<void*>(fault_address);
+    ptrace(PTRACE_SETSIGINFO, thread.tid, nullptr, &info);
+    resume(w, thread, SIGSEGV);
+}
+
+// A thread at one of our breakpoints: carry out the write it stands on.
+void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& registers, std::uint64_t address,
+                     const Site& site) {
+    std::uint64_t operand = 0;
+    std::uint32_t value = 0;
+    user_fpregs_struct fp;
+    if (!mode_write_operand(site.write, address, operand_registers(registers), &operand) ||
+        !get_fp_registers(thread.tid, &fp)) {
+        raise_fault(w, thread, registers, address, SI_KERNEL, 0);
+        return;
+    }
+    if (!read_memory(thread.tid, operand, &value, sizeof value)) {
+        raise_fault(w, thread, registers, address, SEGV_MAPERR, operand);
+        return;
+    }
+    const std::uint32_t mask = fp.mxcr_mask != 0 ? fp.mxcr_mask : kDefaultMxcsrMask;
+    if (value & ~mask) { // reserved bits: a general-protection fault
+        raise_fault(w, thread, registers, address, SI_KERNEL, 0);
+        return;
+    }
+    check_mode(w, &proc, thread, fp.mxcsr);
+    const FpModeBits before = fp.mxcsr;
+    fp.mxcsr = value;
+    registers.rip = address;
+    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
+    registers.rip = address + site.write.length;
+    if (ptrace(PTRACE_SETFPREGS, thread.tid, nullptr, &fp) != 0 ||
+        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) {
+        return; // the thread is gone
+    }
+    thread.mode = value;
+    thread.known_mode = true;
+    resume(w, thread);
+}
+
+void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& registers, std::uint64_t address,
+                const Hook hook) {
+    Space& space = *proc.space;
+    switch (hook.kind) {
+    case HookKind::debug_state: {
+        // Carried out as the return it is, then the mappings read again.
+        std::uint64_t return_address = 0;
+        const std::size_t word = space.is_32_bit ? 4 : 8;
+        read_memory(thread.tid, registers.rsp, &return_address, word);
+        registers.rip = return_address;
+        registers.rsp += word;
+        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        int state = -1;
+        read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
+        rescan(proc);
+        if (state == kRtConsistent) proc.watch_system_calls = false;
+        break;
+    }
+    case HookKind::libc_start_main: {
+        // Its first argument is main.
+        std::uint64_t main_address = registers.rdi;
+        if (space.is_32_bit) {
+            std::uint32_t argument = 0;
+            read_memory(thread.tid, registers.rsp + 4, &argument, sizeof argument);
+            main_address = argument;
+        }
+        retire_hook(space, address);
+        proc.main_found = true;
+        add_hook(space, proc.pid, main_address, HookKind::main);
+        registers.rip = address;
+        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        break;
+    }
+    case HookKind::main:
+        retire_hook(space, address);
+        proc.in_main = true;
+        registers.rip = address;
+        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        break;
+    }
+    resume(w, thread);
+}
+
+// --- Processes coming and going -------------------------------------------
+
+std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
+    Process process;
+    process.pid = pid;
+    process.command = command;
+    w.processes->push_back(process);
+    return w.processes->size() - 1;
+}
+
+std::shared_ptr<Space> new_space(pid_t pid) {
+    auto space = std::make_shared<Space>();
+    const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
+    space->memory = open(memory.c_str(), O_RDWR | O_CLOEXEC);
+    return space;
+}
+
+void on_exec(Watcher& w, Thread& thread, pid_t pid) {
+    if (thread.tid != pid) { // a thread other than the main one ran exec: it takes the process's id
+        Thread moved = thread;
+        w.threads.erase(thread.tid);
+        moved.tid = pid;
+        w.threads[pid] = moved;
+    }
+    for (auto it = w.threads.begin(); it != w.threads.end();) { // exec ended every other thread
+        it = (it->second.proc == pid && it->first != pid) ? w.threads.erase(it) : std::next(it);
+    }
+    Thread& main_thread = w.threads[pid];
+    if (const auto old = w.procs.find(pid); old != w.procs.end()) {
+        // The old image ends here with the mode its writes left.
+        Process& ended = record_of(w, old->second);
+        ended.exit_known = main_thread.known_mode;
+        ended.mode_at_exit = main_thread.mode;
+        w.procs.erase(old);
+    }
+    Proc& proc = w.procs[pid];
+    proc.pid = pid;
+    const std::string program = read_link("/proc/" + std::to_string(pid) + "/exe");
+    proc.record = add_record(w, pid, program);
+    proc.space = new_space(pid);
+    user_regs_struct registers;
+    if (get_registers(pid, &registers)) proc.space->is_32_bit = registers.cs == kUserCode32;
+    main_thread.proc = pid;
+    main_thread.known_mode = false;
+    FpModeBits mode = 0;
+    if (read_mode(pid, &mode)) {
+        main_thread.mode = mode;
+        main_thread.known_mode = true;
+        record_of(w, proc).start_known = true;
+        record_of(w, proc).mode_at_start = mode;
+    }
+    struct stat info {};
+    if (stat(program.c_str(), &info) == 0 && (info.st_mode & (S_ISUID | S_ISGID)) && geteuid() != 0) {
+        record_of(w, proc).reason = "set-user-ID or set-group-ID: runs without its privileges, as under any tracer";
+    }
+    rescan(proc);
+    // Until the loader says its lists are complete, each new mapping is
+    // caught as it is made.
+    for (const auto& hook : proc.space->hooks) {
+        if (hook.second.kind == HookKind::debug_state) proc.watch_system_calls = true;
+    }
+}
+
+// A new task from fork, vfork or clone, once both its creator's event and its
+// own first stop have come.
+void start_task(Watcher& w, pid_t tid) {
+    Thread& thread = w.threads[tid];
+    thread.started = true;
+    const auto proc = w.procs.find(thread.proc);
+    FpModeBits mode = 0;
+    if (read_mode(tid, &mode)) {
+        thread.mode = mode;
+        thread.known_mode = true;
+        if (proc != w.procs.end() && proc->second.pid == tid) {
+            record_of(w, proc->second).start_known = true;
+            record_of(w, proc->second).mode_at_start = mode;
+        }
+    }
+    resume(w, thread);
+}
+
+pid_t thread_group_of(pid_t tid) {
+    const std::string status = "/proc/" + std::to_string(tid) + "/status";
+    std::FILE* in = std::fopen(status.c_str(), "r");
+    if (in == nullptr) return 0;
+    char line[256];
+    pid_t group = 0;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        if (std::sscanf(line, "Tgid: %d", &group) == 1) break;
+    }
+    std::fclose(in);
+    return group;
+}
+
+void on_new_task(Watcher& w, Thread& creator, int event) {
+    unsigned long message = 0;
+    ptrace(PTRACE_GETEVENTMSG, creator.tid, nullptr, &message);
+    const pid_t tid = static_cast<pid_t>(message);
+    Proc& parent = w.procs.at(creator.proc);
+    Thread& thread = w.threads[tid];
+    thread.tid = tid;
+    const bool is_thread = event == PTRACE_EVENT_CLONE && thread_group_of(tid) == parent.pid;
+    if (is_thread) {
+        thread.proc = parent.pid;
+    } else {
+        Proc& child = w.procs[tid];
+        child.pid = tid;
+        child.record = add_record(w, tid, record_of(w, parent).command);
+        child.in_main = parent.in_main;
+        child.main_found = parent.main_found;
+        child.watch_system_calls = parent.watch_system_calls;
+        if (event == PTRACE_EVENT_VFORK) {
+            child.space = parent.space; // until it execs
+        } else {
+            // A copy of the memory: the breakpoints came along.
+            child.space = new_space(tid);
+            Space& copy = *child.space;
+            const Space& original = *parent.space;
+            copy.is_32_bit = original.is_32_bit;
+            copy.mappings = original.mappings;
+            copy.sites = original.sites;
+            copy.hooks = original.hooks;
+            copy.retired_hooks = original.retired_hooks;
+            copy.scanned = original.scanned;
+        }
+        thread.proc = tid;
+    }
+    if (const auto early = w.early_stops.find(tid); early != w.early_stops.end()) {
+        w.early_stops.erase(early);
+        start_task(w, tid);
+    }
+    resume(w, creator);
+}
+
+// --- Letting go -------------------------------------------------------------
+
+// Every remaining thread is stopped and held, every breakpoint byte is put
+// back, and every thread let go: processes that outlive the command run on
+// as they would have without the watcher.
+void handle_stop(Watcher& w, pid_t tid, int status);
+void handle_end(Watcher& w, pid_t tid, int status);
+
+void let_go_of_everything(Watcher& w) {
+    w.letting_go = true;
+    for (auto& entry : w.threads) {
+        if (!entry.second.parked) ptrace(PTRACE_INTERRUPT, entry.first, nullptr, nullptr);
+    }
+    for (;;) {
+        bool all_parked = true;
+        for (const auto& entry : w.threads) all_parked = all_parked && entry.second.parked;
+        if (all_parked) break;
+        int status = 0;
+        const pid_t tid = waitpid(-1, &status, __WALL);
+        if (tid < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (WIFSTOPPED(status)) {
+            handle_stop(w, tid, status);
+        } else {
+            handle_end(w, tid, status);
+        }
+    }
+    std::set<Space*> restored;
+    for (auto& entry : w.procs) {
+        Space& space = *entry.second.space;
+        if (!restored.insert(&space).second) continue;
+        for (const auto& site : space.sites) write_code_byte(space, site.first, site.second.original);
+        for (const auto& hook : space.hooks) write_code_byte(space, hook.first, hook.second.original);
+    }
+    for (auto& entry : w.threads) {
+        ptrace(PTRACE_DETACH, entry.first, nullptr, reinterpret_cast<void*>(static_cast<long>(entry.second.pending_signal)));
+    }
+    for (auto& entry : w.procs) record_of(w, entry.second).still_running = true;
+    w.threads.clear();
+    w.procs.clear();
+}
+
+// --- Stops and ends ---------------------------------------------------------
+
+void handle_end(Watcher& w, pid_t tid, int status) {
+    const auto thread = w.threads.find(tid);
+    if (thread != w.threads.end()) w.threads.erase(thread);
+    if (const auto proc = w.procs.find(tid); proc != w.procs.end()) {
+        bool others = false;
+        for (const auto& entry : w.threads) others = others || entry.second.proc == tid;
+        if (!others) w.procs.erase(proc);
+    }
+    if (tid == w.command) {
+        w.command_ended = true;
+        w.command_status = status;
+    }
+}
+
+void handle_stop(Watcher& w, pid_t tid, int status) {
+    const int signal_number = WSTOPSIG(status);
+    const int event = status >> 16;
+    const auto found = w.threads.find(tid);
+    if (found == w.threads.end()) {
+        // A new task that stopped before its creator's event: wait for it.
+        w.early_stops[tid] = status;
+        return;
+    }
+    Thread& thread = found->second;
+    if (!thread.started && event == PTRACE_EVENT_STOP) {
+        start_task(w, tid);
+        return;
+    }
+    const auto proc_entry = w.procs.find(thread.proc);
+    Proc* proc = proc_entry != w.procs.end() ? &proc_entry->second : nullptr;
+
+    if (event == PTRACE_EVENT_STOP) {
+        if (signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||
+            signal_number == SIGTTOU) {
+            // A group stop: held as without a tracer, until SIGCONT.
+            if (w.letting_go) {
+                thread.parked = true;
+                return;
+            }
+            ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+            // Stopped from the terminal, the command's own process stops its
+            // tracer too, so that the shell sees the job stopped.
+            if (tid == w.command && signal_number != SIGSTOP) stop_with_command = true;
+            return;
+        }
+        resume(w, thread); // our own interrupt
+        return;
+    }
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+        if (proc != nullptr) {
+            on_new_task(w, thread, event);
+        } else {
+            resume(w, thread);
+        }
+        return;
+    }
+    if (event == PTRACE_EVENT_EXEC) {
+        unsigned long former = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
+        const pid_t pid = thread_group_of(tid) != 0 ? thread_group_of(tid) : tid;
+        auto former_thread = w.threads.find(static_cast<pid_t>(former));
+        Thread& execing = former_thread != w.threads.end() ? former_thread->second : thread;
+        on_exec(w, execing, pid);
+        resume(w, w.threads[pid]);
+        return;
+    }
+    if (event == PTRACE_EVENT_EXIT) {
+        FpModeBits mode = 0;
+        if (read_mode(tid, &mode)) {
+            check_mode(w, proc, thread, mode);
+            if (proc != nullptr && tid == proc->pid) {
+                record_of(w, *proc).exit_known = true;
+                record_of(w, *proc).mode_at_exit = mode;
+            }
+        } else if (proc != nullptr && tid == proc->pid) {
+            record_of(w, *proc).exit_known = false;
+        }
+        resume(w, thread);
+        return;
+    }
+    if (signal_number == (SIGTRAP | 0x80)) { // a system call, while the loader maps
+        user_regs_struct registers;
+        if (proc != nullptr && get_registers(tid, &registers)) {
+            const bool entering = static_cast<long>(registers.rax) == -ENOSYS;
+            const long number = static_cast<long>(registers.orig_rax);
+            const bool maps_code = proc->space->is_32_bit ? (number == 90 || number == 192 || number == 125)
+                                                          : (number == SYS_mmap || number == SYS_mprotect);
+            if (!entering && maps_code) rescan(*proc);
+        }
+        FpModeBits mode = 0;
+        if (read_mode(tid, &mode)) check_mode(w, proc, thread, mode);
+        resume(w, thread);
+        return;
+    }
+    if (signal_number == SIGTRAP && proc != nullptr) {
+        user_regs_struct registers;
+        if (get_registers(tid, &registers)) {
+            const std::uint64_t address = registers.rip - 1;
+            Space& space = *proc->space;
+            if (const auto site = space.sites.find(address); site != space.sites.end()) {
+                carry_out_write(w, *proc, thread, registers, address, site->second);
+                return;
+            }
+            if (const auto hook = space.hooks.find(address); hook != space.hooks.end()) {
+                reach_hook(w, *proc, thread, registers, address, hook->second);
+                return;
+            }
+            if (space.retired_hooks.count(address)) { // trapped just before the hook went
+                registers.rip = address;
+                ptrace(PTRACE_SETREGS, tid, nullptr, &registers);
+                resume(w, thread);
+                return;
+            }
+        }
+    }
+    // A signal for the program: checked against the register, and delivered.
+    FpModeBits mode = 0;
+    if (read_mode(tid, &mode)) check_mode(w, proc, thread, mode);
+    resume(w, thread, signal_number);
+}
+
+struct SavedDispositions {
+    struct sigaction interrupt, terminate, hang_up, terminal_stop, child, pipe, file_size;
+};
+
+} // namespace
+
+int watch_command(const std::string& file, const std::vector<std::string>& arguments,
+                  std::vector<Process>* processes, std::string* error) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    // What the command inherits is what we were given: the dispositions are
+    // put back in the child before it execs.
+    SavedDispositions saved{};
+    sigaction(SIGINT, nullptr, &saved.interrupt);
+    sigaction(SIGTERM, nullptr, &saved.terminate);
+    sigaction(SIGHUP, nullptr, &saved.hang_up);
+    sigaction(SIGTSTP, nullptr, &saved.terminal_stop);
+    sigaction(SIGCHLD, nullptr, &saved.child);
+    sigaction(SIGPIPE, nullptr, &saved.pipe);
+    sigaction(SIGXFSZ, nullptr, &saved.file_size);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &default_action, nullptr); // an ignored SIGCHLD would reap our own children
+
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        *error = std::string("cannot start the command: ") + std::strerror(errno);
+        return -1;
+    }
+    if (child == 0) {
+        close(gate[1]);
+        char go = 0;
+        if (read(gate[0], &go, 1) != 1) _exit(125); // the tracer could not trace
+        sigaction(SIGCHLD, &saved.child, nullptr);
+        execv(file.c_str(), argv.data());
+        if (errno == ENOEXEC) { // no #! line: a shell script, as shells and env run it
+            std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+            shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+            execv("/bin/sh", shell_argv.data());
+        }
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    close(gate[0]);
+    if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions))) != 0) {
+        const int cause = errno;
+        close(gate[1]);
+        waitpid(child, nullptr, 0);
+        *error = std::string("cannot trace the command: ptrace was refused (") + std::strerror(cause) +
+                 "); a container or security module may forbid it";
+        return -1;
+    }
+    // Only now, after the fork: the tracer's own signals.
+    struct sigaction let_go {}, stop {}, ignore {};
+    let_go.sa_sigaction = on_let_go;
+    let_go.sa_flags = SA_SIGINFO; // no SA_RESTART: the wait must end
+    stop.sa_handler = on_terminal_stop;
+    ignore.sa_handler = SIG_IGN;
+    command_pid = child;
+    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGTERM, &saved.terminate},
+                                              std::pair{SIGHUP, &saved.hang_up}}) {
+        if (disposition->sa_handler != SIG_IGN) sigaction(number, &let_go, nullptr);
+    }
+    if (saved.terminal_stop.sa_handler != SIG_IGN) sigaction(SIGTSTP, &stop, nullptr);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+
+    Watcher w;
+    w.processes = processes;
+    w.command = child;
+    Thread& first = w.threads[child];
+    first.tid = child;
+    first.started = true;
+    const char go = 1;
+    const bool released = write(gate[1], &go, 1) == 1; // the child may exec
+    close(gate[1]);
+    if (!released) {
+        *error = std::string("cannot start the command: ") + std::strerror(errno);
+        return -1;
+    }
+
+    while (!w.command_ended) {
+        if (let_go_signal != 0) break;
+        if (stop_with_command) {
+            stop_with_command = false;
+            raise(SIGSTOP);
+        }
+        int status = 0;
+        const pid_t tid = waitpid(-1, &status, __WALL);
+        if (tid < 0) {
+            if (errno == EINTR) continue;
+            break; // nothing left to wait for
+        }
+        if (WIFSTOPPED(status)) {
+            handle_stop(w, tid, status);
+        } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            handle_end(w, tid, status);
+        }
+    }
+    const int received = let_go_signal;
+    if (!w.threads.empty()) let_go_of_everything(w);
+    command_pid = 0;
+    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGTERM, &saved.terminate},
+                                              std::pair{SIGHUP, &saved.hang_up}, std::pair{SIGTSTP, &saved.terminal_stop},
+                                              std::pair{SIGCHLD, &saved.child}}) {
+        sigaction(number, disposition, nullptr);
+    }
+    if (received != 0) {
+        // Passed on to the command, which now runs on its own.
+        kill(child, received);
+        return 128 + received;
+    }
+    if (!w.command_ended) {
+        *error = "lost the command: no traced process is left, yet it did not end";
+        return -1;
+    }
+    return WIFEXITED(w.command_status) ? WEXITSTATUS(w.command_status) : 128 + WTERMSIG(w.command_status);
+}

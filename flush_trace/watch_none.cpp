@@ -1,0 +1,9 @@
+// Where no watcher exists yet (32-bit x86, ARM, Windows): --load only.
+#include "watch.h"
+
+bool can_watch_commands() { return false; }
+
+int watch_command(const std::string&, const std::vector<std::string>&, std::vector<Process>*, std::string* error) {
+    *error = "running a command is for Linux on x86-64";
+    return -1;
+}

@@ -1,0 +1,100 @@
+// x86: MXCSR is written by LDMXCSR (0F AE /2) and VLDMXCSR (VEX 0F AE /2),
+// each loading a 32-bit value from memory. Decoding is Zydis's.
+#include "mode_writes.h"
+
+#include <cstring>
+
+#include <Zydis/Zydis.h>
+
+namespace {
+
+bool decode(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit, ZydisDecodedInstruction* instruction,
+            ZydisDecodedOperand* operands) {
+    ZydisDecoder decoder;
+    if (code_is_32_bit) {
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32);
+    } else {
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    }
+    return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes, size, instruction, operands));
+}
+
+bool writes_mode(const ZydisDecodedInstruction& instruction) {
+    return instruction.mnemonic == ZYDIS_MNEMONIC_LDMXCSR || instruction.mnemonic == ZYDIS_MNEMONIC_VLDMXCSR;
+}
+
+} // namespace
+
+std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size) {
+    // Both forms end in the opcode byte AE and a ModRM byte whose reg field is
+    // 2 and whose operand is in memory (mod is not 3).
+    std::vector<std::size_t> candidates;
+    if (size < 2) return candidates;
+    const std::uint8_t* end = code + size - 1;
+    for (const std::uint8_t* p = code; (p = static_cast<const std::uint8_t*>(std::memchr(p, 0xAE, end - p))) != nullptr;
+         ++p) {
+        const std::uint8_t modrm = p[1];
+        if ((modrm & 0x38) == 0x10 && (modrm & 0xC0) != 0xC0) candidates.push_back(static_cast<std::size_t>(p - code));
+    }
+    return candidates;
+}
+
+std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+    std::vector<std::size_t> writes;
+    ZydisDecoder decoder;
+    if (code_is_32_bit) {
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32);
+    } else {
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    }
+    ZydisDecodedInstruction instruction;
+    for (std::size_t offset = 0; offset < size;) {
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code + offset, size - offset, &instruction))) {
+            ++offset; // padding or data: resynchronise on the next byte
+            continue;
+        }
+        if (writes_mode(instruction)) writes.push_back(offset);
+        offset += instruction.length;
+    }
+    return writes;
+}
+
+ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit) {
+    ModeWrite write;
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!decode(bytes, size, code_is_32_bit, &instruction, operands) || !writes_mode(instruction)) return write;
+    write.valid = true;
+    write.length = instruction.length;
+    write.code_is_32_bit = code_is_32_bit;
+    std::memcpy(write.bytes, bytes, instruction.length);
+    return write;
+}
+
+bool mode_write_operand(const ModeWrite& write, std::uint64_t address, const OperandRegisters& registers,
+                        std::uint64_t* operand_address) {
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!write.valid || !decode(write.bytes, write.length, write.code_is_32_bit, &instruction, operands)) return false;
+    const ZydisDecodedOperand* memory = nullptr;
+    for (unsigned i = 0; i < instruction.operand_count; ++i) {
+        if (operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY) memory = &operands[i];
+    }
+    if (memory == nullptr) return false;
+    ZydisRegisterContext context;
+    std::memset(&context, 0, sizeof context);
+    for (ZyanU8 id = 0; id < 16; ++id) {
+        const std::uint64_t value = registers.general[id];
+        context.values[ZydisRegisterEncode(ZYDIS_REGCLASS_GPR64, id)] = value;
+        context.values[ZydisRegisterEncode(ZYDIS_REGCLASS_GPR32, id)] = value & 0xFFFFFFFFu;
+        context.values[ZydisRegisterEncode(ZYDIS_REGCLASS_GPR16, id)] = value & 0xFFFFu;
+    }
+    ZyanU64 result = 0;
+    if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddressEx(&instruction, memory, address, &context, &result))) return false;
+    // Zydis leaves segment bases out: FS and GS are the only ones not zero.
+    if (memory->mem.segment == ZYDIS_REGISTER_FS) result += registers.fs_base;
+    if (memory->mem.segment == ZYDIS_REGISTER_GS) result += registers.gs_base;
+    if (write.code_is_32_bit) result &= 0xFFFFFFFFu;
+    *operand_address = result;
+    return true;
+}
