@@ -1,4 +1,5 @@
-// Loading objects into a fresh process, watching the mode register around each.
+// Loading libraries into fresh processes, watching the mode register around
+// each, and naming the object whose own initializer switched it.
 #pragma once
 
 #include <string>
@@ -6,25 +7,27 @@
 
 #include "fp_mode.h"
 
-// A register as bare hexadecimal digits, as the preload's event lines, the
-// loading process's answers and FLUSH_TRACE_START_MODE carry it; and back.
+// A register as bare hexadecimal digits, as the loading process's answers
+// carry it; and back.
 std::string register_digits(FpModeBits value);
 FpModeBits register_from_digits(const std::string& digits);
 
-// What loading one object did.
-struct LoadResult {
-    std::string object;
+// What loading one library in a fresh process did, and which object switched the mode.
+struct LoadReport {
+    std::string library;            // as given
     bool loaded = false;
-    std::string error;      // where it did not load
-    FpModeBits before = 0;
-    FpModeBits after = 0;
-    long pid = 0;                       // of the process it was loaded in (0: not known)
-    std::vector<std::string> new_objects; // what the load brought in, in load order (POSIX)
+    std::string error;              // why it did not load
+    long pid = 0;                   // the process it was loaded in (0 where not known)
+    FpModeBits before = 0, after = 0;
+    std::string object;             // the object whose own initializer changed the mode; "" where none or not known
+    std::string note;               // why the object could not be named, where it could not
 };
 
-// Loads the objects one after another, in the order given, in one fresh
-// process (on Windows, one process each), watching the register around each.
-std::vector<LoadResult> load_in_fresh_process(const std::vector<std::string>& objects);
+// Loads each library into a fresh process of its own, its output going to
+// standard error. Where the mode changed and the library brought others in,
+// each new object is loaded again alone, silently, in a fresh process: the
+// one that switches the mode without bringing in another that does is named.
+std::vector<LoadReport> load_libraries(const std::vector<std::string>& libraries);
 
 #if defined(_WIN32)
 // The option a started copy of flush_trace is given to load one object in
