@@ -22,6 +22,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -148,28 +149,27 @@ std::vector<Mapping> read_mappings(pid_t pid) {
     char buffer[65536];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     close(fd);
-    for (std::size_t line_start = 0; line_start < text.size();) {
-        std::size_t line_end = text.find('\n', line_start);
+    // Each line: start-end perms offset dev inode [path]
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t line_end = text.find('\n', at);
         if (line_end == std::string::npos) line_end = text.size();
-        const std::string line = text.substr(line_start, line_end - line_start);
-        line_start = line_end + 1;
+        const char* p = text.c_str() + at;
+        char* next = nullptr;
         Mapping mapping;
-        char permissions[8] = {};
-        unsigned long long start = 0, end = 0, offset = 0, inode = 0;
-        int path_at = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %llu %n", &start, &end, permissions, &offset, &inode,
-                        &path_at) < 5) {
-            continue;
+        mapping.start = std::strtoull(p, &next, 16);
+        mapping.end = std::strtoull(next + 1, &next, 16);
+        mapping.executable = next[1] != '\0' && next[2] != '\0' && next[3] == 'x';
+        mapping.offset = std::strtoull(next + 5, &next, 16);
+        next = std::strchr(next + 1, ' '); // past the device
+        if (next != nullptr && next < text.c_str() + line_end) {
+            mapping.inode = std::strtoull(next + 1, &next, 10);
+            while (*next == ' ') ++next;
+            if (next < text.c_str() + line_end) {
+                mapping.path = unescape_mapping_path(std::string(static_cast<const char*>(next), text.c_str() + line_end));
+            }
+            mappings.push_back(mapping);
         }
-        mapping.start = start;
-        mapping.end = end;
-        mapping.offset = offset;
-        mapping.inode = inode;
-        mapping.executable = permissions[2] == 'x';
-        if (path_at > 0 && static_cast<std::size_t>(path_at) <= line.size()) {
-            mapping.path = unescape_mapping_path(line.substr(static_cast<std::size_t>(path_at)));
-        }
-        mappings.push_back(mapping);
+        at = line_end + 1;
     }
     return mappings;
 }
@@ -349,7 +349,7 @@ CodePlace place_of(Proc& proc, std::uint64_t pc) {
     std::string function;
     std::uint64_t offset = 0;
     if (function_at(symbols_of(proc), pc, &function, &offset)) {
-        place.function = function;
+        place.function = function.substr(0, function.find('@')); // "dlopen@GLIBC_2.2.5": the version apart
         place.offset = offset;
     }
     return place;
@@ -497,10 +497,14 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
         registers.rip = return_address;
         registers.rsp += word;
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        // Called before objects are mapped or unmapped (RT_ADD, RT_DELETE)
+        // and once they are (RT_CONSISTENT), before their initializers run.
         int state = -1;
         read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
-        rescan(proc);
-        if (state == kRtConsistent) proc.watch_system_calls = false;
+        if (state == kRtConsistent) {
+            rescan(proc);
+            proc.watch_system_calls = false;
+        }
         break;
     }
     case HookKind::libc_start_main: {
@@ -793,8 +797,13 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         if (proc != nullptr && get_registers(tid, &registers)) {
             const bool entering = static_cast<long>(registers.rax) == -ENOSYS;
             const long number = static_cast<long>(registers.orig_rax);
-            const bool maps_code = proc->space->is_32_bit ? (number == 90 || number == 192 || number == 125)
-                                                          : (number == SYS_mmap || number == SYS_mprotect);
+            // mmap and mprotect (mmap2 and the old mmap for 32-bit programs)
+            // that made code executable: the protection is the third
+            // argument, still in its register.
+            const bool executable = (registers.rdx & PROT_EXEC) != 0;
+            const bool maps_code = proc->space->is_32_bit
+                                       ? number == 90 || ((number == 192 || number == 125) && executable)
+                                       : (number == SYS_mmap || number == SYS_mprotect) && executable;
             if (!entering && maps_code) rescan(*proc);
         }
         FpModeBits mode = 0;

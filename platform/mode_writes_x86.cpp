@@ -8,14 +8,19 @@
 
 namespace {
 
-bool decode(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit, ZydisDecodedInstruction* instruction,
-            ZydisDecodedOperand* operands) {
+ZydisDecoder decoder_for(bool code_is_32_bit) {
     ZydisDecoder decoder;
     if (code_is_32_bit) {
         ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32);
     } else {
         ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     }
+    return decoder;
+}
+
+bool decode(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit, ZydisDecodedInstruction* instruction,
+            ZydisDecodedOperand* operands) {
+    const ZydisDecoder decoder = decoder_for(code_is_32_bit);
     return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes, size, instruction, operands));
 }
 
@@ -26,27 +31,30 @@ bool writes_mode(const ZydisDecodedInstruction& instruction) {
 } // namespace
 
 std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size) {
-    // Both forms end in the opcode byte AE and a ModRM byte whose reg field is
-    // 2 and whose operand is in memory (mod is not 3).
+    // Both forms have the opcode byte AE and a ModRM byte whose reg field is
+    // 2 and whose operand is in memory (mod is not 3). Before AE stands the
+    // escape byte 0F (LDMXCSR), or a VEX prefix selecting the 0F map: C5 and
+    // one byte, or C4 and two, the first with map bits 00001 (VLDMXCSR).
     std::vector<std::size_t> candidates;
     if (size < 2) return candidates;
     const std::uint8_t* end = code + size - 1;
     for (const std::uint8_t* p = code; (p = static_cast<const std::uint8_t*>(std::memchr(p, 0xAE, end - p))) != nullptr;
          ++p) {
         const std::uint8_t modrm = p[1];
-        if ((modrm & 0x38) == 0x10 && (modrm & 0xC0) != 0xC0) candidates.push_back(static_cast<std::size_t>(p - code));
+        if ((modrm & 0x38) != 0x10 || (modrm & 0xC0) == 0xC0) continue;
+        const std::size_t at = static_cast<std::size_t>(p - code);
+        const bool legacy = at >= 1 && p[-1] == 0x0F;
+        const bool vex2 = at >= 2 && p[-2] == 0xC5;
+        const bool vex3 = at >= 3 && p[-3] == 0xC4 && (p[-2] & 0x1F) == 0x01;
+        if (legacy || vex2 || vex3) candidates.push_back(at);
     }
     return candidates;
 }
 
 std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
     std::vector<std::size_t> writes;
-    ZydisDecoder decoder;
-    if (code_is_32_bit) {
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_COMPAT_32, ZYDIS_STACK_WIDTH_32);
-    } else {
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    }
+    ZydisDecoder decoder = decoder_for(code_is_32_bit);
+    ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE); // lengths and mnemonics are enough
     ZydisDecodedInstruction instruction;
     for (std::size_t offset = 0; offset < size;) {
         if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code + offset, size - offset, &instruction))) {
