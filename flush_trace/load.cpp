@@ -207,10 +207,11 @@ HANDLE inheritable(HANDLE handle) {
 int load_here(const char* object, const char* result_file) {
     const std::vector<std::string> earlier = module_paths();
     const FpModeBits before = read_fp_mode();
-    // A path's own folder is searched for the DLLs it needs, as for a
-    // program's plug-in beside its dependencies.
-    const bool has_folder = std::strpbrk(object, "\\/") != nullptr;
-    const HMODULE module = LoadLibraryExA(object, nullptr, has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+    // An absolute path's own folder is searched for the DLLs it needs, as
+    // for a program's plug-in beside its dependencies (for a relative path
+    // Windows leaves that flag's effect undefined).
+    const bool absolute = (object[0] != '\0' && object[1] == ':') || object[0] == '\\' || object[0] == '/';
+    const HMODULE module = LoadLibraryExA(object, nullptr, absolute ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
     const FpModeBits after = read_fp_mode();
     const DWORD error = GetLastError();
     std::string answer;
