@@ -106,7 +106,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         }
         if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
         if (process.still_running) {
-            std::fprintf(out, "%sstill running when the command ended: let go with its code as it was, "
+            std::fprintf(out, "%sstill running when flush_trace let go of it, its code as it was; "
                               "what it did until then is above\n", who.c_str());
         } else if (verbose && process.exit_known) {
             std::fprintf(out, "%smode at exit %s\n", who.c_str(), hex(process.mode_at_exit).c_str());

@@ -12,8 +12,8 @@ set_property(TEST install.program_runs APPEND PROPERTY FIXTURES_REQUIRED install
 add_survey_test(install.survey_runs
     PROGRAM ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_survey${CMAKE_EXECUTABLE_SUFFIX})
 set_property(TEST install.survey_runs APPEND PROPERTY FIXTURES_REQUIRED installed)
-# flush_trace, installed or unpacked, finds its preload library there: it
-# traces a command where commands can be traced here, else loads a library.
+# flush_trace, installed or unpacked, runs from there: it traces a command
+# where commands can be traced here, else loads a library.
 if(TARGET startup_switch_program)
     set(trace_where_shipped STATUS 3 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN start-up
         ARGUMENTS $<TARGET_FILE:startup_switch_program> print)
@@ -49,9 +49,16 @@ if(WIN32)
     set(archive_files bin/flush_check.exe bin/flush_survey.exe bin/flush_trace.exe share/doc/flush_check/README.md)
 else()
     set(archive ${archive_dir}/${FLUSH_CHECK_ARCHIVE_NAME}.tar.gz)
-    set(archive_files bin/flush_check bin/flush_survey bin/flush_trace lib/flush_trace/libflush_trace_preload.so
+    set(archive_files bin/flush_check bin/flush_survey bin/flush_trace
         share/doc/flush_check/README.md
         share/man/man1/flush_check.1 share/man/man1/flush_survey.1 share/man/man1/flush_trace.1)
+endif()
+# The libraries flush_trace watches with come along: a machine may lack them.
+set(bundled_libraries libdw.so.1 libelf.so.1 libZydis.so.4.0)
+if(FLUSH_TRACE_WATCHES)
+    foreach(library IN LISTS bundled_libraries)
+        list(APPEND archive_files lib/flush_trace/${library})
+    endforeach()
 endif()
 add_test(NAME archive.pack COMMAND ${CMAKE_CPACK_COMMAND} --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake -B ${archive_dir})
 set_tests_properties(archive.pack PROPERTIES FIXTURES_SETUP archive)
@@ -85,6 +92,16 @@ set(unpacked_tracer
 add_trace_test(from_the_archive TRACER ${unpacked_tracer} ${trace_where_shipped})
 set_tests_properties(trace.from_the_archive PROPERTIES DEPENDS archive.holds_its_files_and_runs_where_unpacked
     FIXTURES_REQUIRED "archive;emulator")
+if(FLUSH_TRACE_WATCHES)
+    # ... and takes its libraries from the archive, not from the machine.
+    add_test(NAME trace.archive_brings_its_libraries
+        COMMAND bash -c [[out=$(LD_DEBUG=libs "$0" --version 2>&1) || exit 1
+for library in "${@}"; do
+    grep -q "calling init: .*/unpacked/.*/lib/flush_trace/$library\$" <<<"$out" || { echo "not from the archive: $library"; exit 1; }
+done]] ${unpacked_tracer} ${bundled_libraries})
+    set_tests_properties(trace.archive_brings_its_libraries PROPERTIES
+        DEPENDS archive.holds_its_files_and_runs_where_unpacked FIXTURES_REQUIRED archive)
+endif()
 
 set(again_options
     -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
@@ -93,6 +110,13 @@ set(again_options
     -DBUILD_TESTING=OFF)
 if(CMAKE_TOOLCHAIN_FILE)
     list(APPEND again_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+endif()
+# The libraries flush_trace watches with come along: a machine may lack them.
+set(bundled_libraries libdw.so.1 libelf.so.1 libZydis.so.4.0)
+if(FLUSH_TRACE_WATCHES)
+    foreach(library IN LISTS bundled_libraries)
+        list(APPEND archive_files lib/flush_trace/${library})
+    endforeach()
 endif()
 add_test(NAME archive.packs_again_to_the_same_bytes
     COMMAND ${CMAKE_COMMAND}
