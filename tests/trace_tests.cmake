@@ -1,6 +1,11 @@
-# flush_trace: fixtures built here, then a table of cases, each checking the
-# object named (or none), the bits, the moment and the exit status.
+# flush_trace: fixtures built here, then a table of cases, each a JSON
+# document that run_trace.cmake holds the exit status and report against.
+if(NOT TARGET flush_trace)
+    return()
+endif()
 set(fixtures ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+set(trace_work_dir ${CMAKE_CURRENT_BINARY_DIR}/trace_work)
+set(trace_cases ${CMAKE_CURRENT_BINARY_DIR}/trace_cases)
 
 function(add_fixture_library name)
     add_library(${name} SHARED ${fixtures}/${name}.cpp)
@@ -28,20 +33,25 @@ endif()
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64|arm.*)$")
     set(flushing_bits FZ)
-    set(ftz_bit FZ)
 else()
     set(flushing_bits "FTZ;DAZ")
-    set(ftz_bit FTZ)
 endif()
 
-set(trace_work_dir ${CMAKE_CURRENT_BINARY_DIR}/trace_work)
+# Command mode watches writes through ptrace on Linux x86-64; the cases run
+# natively only (under qemu-user a program can neither trace nor start
+# another foreign one).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND NOT CMAKE_CROSSCOMPILING)
+    set(command_mode ON)
+else()
+    set(command_mode OFF)
+endif()
 
-# What flush_trace loads: the C library and the loader, and where it
-# watches commands, elfutils' and Zydis's libraries; no C++ run time.
+# What flush_trace loads: the C library and the loader, and where it watches
+# writes, the libraries that decode them and read objects and stacks.
 if(CMAKE_OBJDUMP AND NOT FLUSH_CHECK_SANITIZE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    set(allowed "libc.so.6;LOADER")
+    set(allowed libc.so.6 LOADER)
     if(FLUSH_TRACE_WATCHES)
-        list(APPEND allowed libdw.so.1 libelf.so.1 libZydis.so.4.0)
+        list(APPEND allowed libdw.so.1 libelf.so.1 libzydis.so.4.0 libzycore.so.1.4)
     endif()
     add_test(NAME trace.flush_trace_loads_c_library_only
         COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:flush_trace>
@@ -55,27 +65,81 @@ add_test(NAME trace.help COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:
 set_tests_properties(trace.help PROPERTIES PASS_REGULAR_EXPRESSION "^usage: flush_trace \\[OPTIONS\\]"
     FIXTURES_REQUIRED emulator)
 
-# One case: NAME, the expected STATUS, OBJECT, ON, WHEN, LOADED_BY, UNTRACED,
-# then ARGUMENTS for flush_trace (the one built here, or TRACER).
-function(add_trace_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TRACER;STATUS;OBJECT;WHEN;LOADED_BY;UNTRACED" "ON;ARGUMENTS")
+# One case: NAME, TEXT where the text report is checked too, then its JSON
+# document (keys in run_trace.cmake), in which @variables@ and generator
+# expressions are replaced; TRACER another flush_trace than the one built.
+function(add_trace_case name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TEXT" "TRACER" "")
+    if(arg_TEXT)
+        set(json "${ARGV2}")
+    else()
+        set(json "${ARGV1}")
+    endif()
     if(NOT arg_TRACER)
         set(arg_TRACER $<TARGET_FILE:flush_trace>)
     endif()
+    string(CONFIGURE "${json}" json @ONLY)
+    if(arg_TEXT)
+        string(JSON json SET "${json}" text true)
+    endif()
+    file(GENERATE OUTPUT ${trace_cases}/${name}.json CONTENT "${json}")
     add_test(NAME trace.${name}
         COMMAND ${CMAKE_COMMAND}
             -DTRACER=${arg_TRACER}
             "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-            "-DARGUMENTS=${arg_ARGUMENTS}"
-            -DSTATUS=${arg_STATUS}
-            -DOBJECT=${arg_OBJECT}
-            "-DON=${arg_ON}"
-            "-DWHEN=${arg_WHEN}"
-            -DLOADED_BY=${arg_LOADED_BY}
-            "-DUNTRACED=${arg_UNTRACED}"
+            -DCASE=${trace_cases}/${name}.json
             -DWORK_DIR=${trace_work_dir}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/run_trace.cmake)
-    set_tests_properties(trace.${name} PROPERTIES FIXTURES_REQUIRED emulator)
+    set_tests_properties(trace.${name} PROPERTIES FIXTURES_REQUIRED emulator SKIP_REGULAR_EXPRESSION "SKIP:")
+endfunction()
+
+# A case of the first change alone: NAME, the expected STATUS, OBJECT (a file
+# name; "nobody" for none named, "none" for no change at all, "unreported"
+# where no report is expected), ON, WHEN, LOADED_BY, UNTRACED (part of the
+# reason some process is untraced for), then ARGUMENTS for flush_trace (the
+# one built, or TRACER).
+function(add_trace_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "TRACER;STATUS;OBJECT;WHEN;LOADED_BY;UNTRACED" "ON;ARGUMENTS")
+    set(case "{\"arguments\": [], \"status\": ${arg_STATUS}}")
+    set(i 0)
+    foreach(argument IN LISTS arg_ARGUMENTS)
+        string(REPLACE "\\" "\\\\" argument "${argument}")
+        string(REPLACE "\"" "\\\"" argument "${argument}")
+        string(JSON case SET "${case}" arguments ${i} "\"${argument}\"")
+        math(EXPR i "${i} + 1")
+    endforeach()
+    if(arg_OBJECT STREQUAL "unreported")
+        string(JSON case SET "${case}" report false)
+    elseif(arg_OBJECT STREQUAL "none")
+        string(JSON case SET "${case}" changes "[]")
+    else()
+        if(arg_OBJECT STREQUAL "nobody")
+            set(change "{\"object\": null}")
+        else()
+            set(change "{\"object\": \"${arg_OBJECT}\"}")
+        endif()
+        string(REPLACE ";" "\", \"" on "${arg_ON}")
+        string(JSON change SET "${change}" on "[\"${on}\"]")
+        string(JSON change SET "${change}" when "\"${arg_WHEN}\"")
+        if(arg_LOADED_BY)
+            string(JSON change SET "${change}" loaded_by "\"${arg_LOADED_BY}\"")
+        endif()
+        string(JSON case SET "${case}" changes "[${change}]")
+        string(JSON case SET "${case}" exact false) # the first change alone
+    endif()
+    if(arg_UNTRACED)
+        string(JSON case SET "${case}" untraced "\"${arg_UNTRACED}\"")
+    endif()
+    # A library that cannot load fails --load with its cause on standard
+    # error, though the report went to a file.
+    if(arg_STATUS STREQUAL "1")
+        string(JSON case SET "${case}" stderr "\"flush_trace: [^\\n]+: cannot load: \"")
+    endif()
+    if(arg_TRACER)
+        add_trace_case(${name} "${case}" TRACER ${arg_TRACER})
+    else()
+        add_trace_case(${name} "${case}")
+    endif()
 endfunction()
 
 # --load, on every target.
@@ -97,85 +161,239 @@ else()
 endif()
 add_trace_test(usage_error STATUS 2 OBJECT unreported ARGUMENTS --no-such-option)
 add_trace_test(load_without_library STATUS 2 OBJECT unreported ARGUMENTS --load)
+if(NOT FLUSH_TRACE_WATCHES)
+    # Builds without command mode say so for a command, as a usage error.
+    add_trace_test(command_without_command_mode STATUS 2 OBJECT unreported ARGUMENTS -- no_such_command)
+endif()
 
-if(NOT CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    # A library that switches nothing itself but needs the switching one:
+    # the dependency is to blame.
+    add_library(needs_switch_library SHARED ${fixtures}/needs_switch_library.cpp)
+    target_link_libraries(needs_switch_library PRIVATE switch_library flush_check_warnings)
+    add_trace_test(load_blames_the_dependency STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
+        WHEN dlopen LOADED_BY $<TARGET_FILE_NAME:needs_switch_library>
+        ARGUMENTS --load $<TARGET_FILE:needs_switch_library>)
+endif()
+
+if(NOT command_mode)
     return()
 endif()
 
-# A library that switches nothing itself but needs the switching one: the
-# dependency is to blame.
-add_library(needs_switch_library SHARED ${fixtures}/needs_switch_library.cpp)
-target_link_libraries(needs_switch_library PRIVATE switch_library flush_check_warnings)
-add_trace_test(load_blames_the_dependency STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-    WHEN dlopen LOADED_BY $<TARGET_FILE_NAME:needs_switch_library>
-    ARGUMENTS --load $<TARGET_FILE:needs_switch_library>)
-
-# Running commands: natively only (under qemu-user a program cannot start
-# another foreign one).
-if(CMAKE_CROSSCOMPILING_EMULATOR OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    return()
-endif()
-
+# Command mode. Every write of the fixtures is an LDMXCSR in a function of
+# their own, named below.
 find_package(Threads REQUIRED)
-add_executable(trace_program ${fixtures}/trace_program.cpp)
-target_include_directories(trace_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(trace_program PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
-# The same program, needing the switching library at start-up.
-add_executable(startup_switch_program ${fixtures}/trace_program.cpp)
-target_include_directories(startup_switch_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(startup_switch_program PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
-target_link_options(startup_switch_program PRIVATE LINKER:--no-as-needed) # needed though no symbol is used
+function(add_fixture_program name source)
+    add_executable(${name} ${fixtures}/${source})
+    target_link_libraries(${name} PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
+endfunction()
+add_fixture_library(ctor_switch_library)
+add_fixture_library(callable_switch_library)
+add_fixture_library(needs_ctor_switch_library)
+target_link_libraries(needs_ctor_switch_library PRIVATE ctor_switch_library)
+add_fixture_program(watched_program watched_program.cpp)
+add_fixture_program(switch_program switch_program.cpp)
+add_fixture_program(static_switch_program switch_program.cpp)
+target_link_options(static_switch_program PRIVATE -static)
+# Needs, in this order, the library whose initializer switches and one that
+# needs it: load order is not the order of initializers.
+add_fixture_program(link_order_program switch_program.cpp)
+target_link_options(link_order_program PRIVATE LINKER:--no-as-needed) # needed though no symbol is used
+target_link_libraries(link_order_program PRIVATE
+    $<TARGET_LINKER_FILE:ctor_switch_library> $<TARGET_LINKER_FILE:needs_ctor_switch_library>)
+add_dependencies(link_order_program ctor_switch_library needs_ctor_switch_library)
+# Needs the --load cases' switching library, whose write is in the platform
+# layer's code. (The install and archive tests run it too.)
+add_fixture_program(startup_switch_program watched_program.cpp)
+target_link_options(startup_switch_program PRIVATE LINKER:--no-as-needed)
 target_link_libraries(startup_switch_program PRIVATE switch_library)
-# ... and linked statically: the loader ignores LD_PRELOAD.
-add_executable(static_program ${fixtures}/trace_program.cpp)
-target_include_directories(static_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(static_program PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
-target_link_options(static_program PRIVATE -static)
-target_compile_definitions(static_program PRIVATE TRACE_PROGRAM_STATIC)
 
-set(program $<TARGET_FILE:trace_program>)
-set(startup $<TARGET_FILE:startup_switch_program>)
-add_trace_test(no_change STATUS 3 OBJECT none ARGUMENTS -- ${program} print)
-add_trace_test(switch_at_start_up STATUS 3 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-    WHEN start-up LOADED_BY startup_switch_program ARGUMENTS ${startup} print)
-add_trace_test(switch_in_main STATUS 0 OBJECT nobody ON ${ftz_bit} WHEN "run time"
-    ARGUMENTS ${program} switch_in_main)
-add_trace_test(dlopen_in_second_thread STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-    WHEN dlopen LOADED_BY $<TARGET_FILE_NAME:needs_switch_library>
-    ARGUMENTS ${program} dlopen_in_thread $<TARGET_FILE:needs_switch_library>)
-add_trace_test(dlopen_flag_raising_library STATUS 0 OBJECT none
-    ARGUMENTS ${program} dlopen_in_thread $<TARGET_FILE:flag_library>)
-add_trace_test(static_program_not_traced STATUS 3 OBJECT none UNTRACED "statically linked"
-    ARGUMENTS $<TARGET_FILE:static_program> print)
-if(NOT CMAKE_CROSSCOMPILING)
-    add_trace_test(shell_runs_a_child STATUS 4 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-        WHEN start-up ARGUMENTS sh -c "'${startup}' print; '$<TARGET_FILE:static_program>' print; exit 4"
-        UNTRACED "statically linked")
-else()
-    # Built for 32-bit x86 and run natively on 64-bit: this machine's shell
-    # is of another word size, runs without the preload library, and the
-    # loader prints no warning for it.
-    add_trace_test(shell_of_another_word_size STATUS 4 OBJECT none UNTRACED "another processor or word size"
-        ARGUMENTS sh -c "exit 4")
+# The same program for 32-bit x86, static (this machine need not have the
+# 32-bit C library), where the cross compiler is installed.
+find_program(I686_CXX i686-linux-gnu-g++)
+if(I686_CXX)
+    set(i686_program ${CMAKE_CURRENT_BINARY_DIR}/switch_program_i686)
+    set(i686_flags -std=c++17 -O2 -Wall -Wextra -Wpedantic)
+    if(CMAKE_COMPILE_WARNING_AS_ERROR)
+        list(APPEND i686_flags -Werror)
+    endif()
+    add_custom_command(OUTPUT ${i686_program}
+        COMMAND ${I686_CXX} ${i686_flags} -static -I${fixtures} ${fixtures}/switch_program.cpp -o ${i686_program}
+        DEPENDS ${fixtures}/switch_program.cpp ${fixtures}/mxcsr_writer.h
+        COMMENT "Building the 32-bit x86 switch program" VERBATIM)
+    add_custom_target(i686_switch_program ALL DEPENDS ${i686_program})
 endif()
-add_trace_test(error_exitcode_on_change STATUS 9 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-    WHEN start-up ARGUMENTS --error-exitcode=9 ${startup} print)
-add_trace_test(error_exitcode_without_change STATUS 3 OBJECT none ARGUMENTS --error-exitcode=9 ${program} print)
-add_trace_test(command_killed_by_signal STATUS 143 OBJECT none ARGUMENTS sh -c "kill -TERM $$")
-add_trace_test(command_not_found STATUS 127 OBJECT unreported ARGUMENTS no_such_command_flush_trace_knows)
-add_trace_test(command_not_executable STATUS 126 OBJECT unreported ARGUMENTS ${fixtures}/trace_program.cpp)
 
-set(compared_cases print_output)
-# printenv must be this machine's; and a tracer built with AddressSanitizer
-# refuses to start under an LD_PRELOAD that comes before its run time.
+# Names the cases use as @NAME@.
+set(WATCHED $<TARGET_FILE:watched_program>)
+set(WATCHED_NAME $<TARGET_FILE_NAME:watched_program>)
+set(SWITCH $<TARGET_FILE:switch_program>)
+set(SWITCH_NAME $<TARGET_FILE_NAME:switch_program>)
+set(ON_LOAD $<TARGET_FILE:ctor_switch_library>)
+set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
+set(ON_LOAD_DIR $<TARGET_FILE_DIR:ctor_switch_library>)
+set(NEEDS_ON_LOAD $<TARGET_FILE:needs_ctor_switch_library>)
+set(CALLABLE $<TARGET_FILE:callable_switch_library>)
+set(CALLABLE_NAME $<TARGET_FILE_NAME:callable_switch_library>)
+set(FLAG $<TARGET_FILE:flag_library>)
+set(STARTUP $<TARGET_FILE:startup_switch_program>)
+set(STATIC $<TARGET_FILE:static_switch_program>)
+set(STATIC_NAME $<TARGET_FILE_NAME:static_switch_program>)
+set(SWITCH_LIBRARY_NAME $<TARGET_FILE_NAME:switch_library>)
+# fesetround as symbol tables and debugging information may name it.
+set(FESETROUND [=["fesetround", "__fesetround", "__GI___fesetround", "__GI_fesetround"]=])
 
-foreach(case IN LISTS compared_cases)
+# Threads.
+add_trace_case(worker_thread TEXT [=[{
+  "arguments": ["@WATCHED@", "worker_thread"], "status": 0,
+  "changes": [{"thread": "worker", "object": "@WATCHED_NAME@", "function": "worker_switch_on",
+               "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(restore_in_main TEXT [=[{
+  "arguments": ["@WATCHED@", "restore_in_main"], "status": 0,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true},
+              {"thread": "main", "object": "@WATCHED_NAME@", "function": "restore_mode",
+               "when": "run time", "on": [], "off": ["FTZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(thread_pool TEXT [=[{
+  "arguments": ["@WATCHED@", "thread_pool"], "status": 0,
+  "changes": [
+    {"thread": "pool 1", "object": "@WATCHED_NAME@", "function": "pool_worker_switch_on", "when": "run time",
+     "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+    {"thread": "pool 2", "object": "@WATCHED_NAME@", "function": "pool_worker_switch_on", "when": "run time",
+     "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+    {"thread": "pool 3", "object": "@WATCHED_NAME@", "function": "pool_worker_switch_on", "when": "run time",
+     "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+    {"thread": "pool 4", "object": "@WATCHED_NAME@", "function": "pool_worker_switch_on", "when": "run time",
+     "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(switch_in_main TEXT [=[{
+  "arguments": ["@WATCHED@", "switch_in_main"], "status": 0,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "backtrace": ["main"], "lasts_to_exit": true}]}]=])
+add_trace_case(vldmxcsr_in_main TEXT [=[{
+  "arguments": ["@WATCHED@", "vex_switch_in_main"], "status": 0, "skip_status": 77,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "vex_switch_ftz_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(no_change TEXT [=[{
+  "arguments": ["--", "@WATCHED@", "print"], "status": 3, "processes": 1, "changes": []}]=])
+
+# Libraries: at start-up, in dlopen, called after dlopen; libm.
+add_trace_case(startup_library_despite_link_order TEXT [=[{
+  "arguments": ["$<TARGET_FILE:link_order_program>", "exit", "0"], "status": 0,
+  "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "start-up",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(switch_at_start_up TEXT [=[{
+  "arguments": ["@STARTUP@", "print"], "status": 3,
+  "changes": [{"thread": "main", "object": "@SWITCH_LIBRARY_NAME@", "when": "start-up",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(plugin_whose_dependency_switches TEXT [=[{
+  "arguments": ["@WATCHED@", "dlopen", "@NEEDS_ON_LOAD@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(dlopen_in_second_thread TEXT [=[{
+  "arguments": ["@WATCHED@", "dlopen_in_thread", "@NEEDS_ON_LOAD@"], "status": 0,
+  "changes": [{"thread": "opener", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(relative_dlopen_path TEXT [=[{
+  "arguments": ["@WATCHED@", "dlopen", "./@ON_LOAD_NAME@"], "directory": "@ON_LOAD_DIR@", "status": 0,
+  "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(library_function_after_dlopen TEXT [=[{
+  "arguments": ["@WATCHED@", "dlopen_call", "@CALLABLE@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true, "backtrace": ["main"]}]}]=])
+add_trace_case(dlopen_flag_raising_library TEXT [=[{
+  "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
+add_trace_case(fesetround_in_libm TEXT [=[{
+  "arguments": ["@WATCHED@", "fesetround"], "status": 0,
+  "changes": [{"thread": "main", "object": "libm.so.6", "function": [@FESETROUND@], "when": "run time",
+               "on": ["RC1"], "off": [], "count": 1, "watched": true, "backtrace": ["round_upward", "main"],
+               "lasts_to_exit": true}]}]=])
+
+# Programs the loader does not prepare: static, 32-bit.
+add_trace_case(static_program TEXT [=[{
+  "arguments": ["@STATIC@", "switch", "3"], "status": 3,
+  "changes": [{"thread": "main", "object": "@STATIC_NAME@", "function": "program_switch_on", "when": "run time",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+if(I686_CXX)
+    add_trace_case(program_for_32_bit_x86 TEXT [=[{
+      "arguments": ["@i686_program@", "switch", "3"], "status": 3,
+      "changes": [{"thread": "main", "object": "switch_program_i686", "function": "program_switch_on",
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
+                   "lasts_to_exit": true}]}]=])
+else()
+    add_test(NAME trace.program_for_32_bit_x86 COMMAND ${CMAKE_COMMAND} -E echo
+        "SKIP: no i686-linux-gnu-g++ to build a 32-bit x86 program (Debian: g++-i686-linux-gnu)")
+    set_tests_properties(trace.program_for_32_bit_x86 PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP:")
+endif()
+
+# Ways out and on: exec, _Exit, quick_exit, vfork, fork, a shell's children.
+add_trace_case(execl_after_a_switch TEXT [=[{
+  "arguments": ["@WATCHED@", "execl", "@SWITCH@", "exit", "3"], "status": 3,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(_Exit_after_a_switch TEXT [=[{
+  "arguments": ["@WATCHED@", "_Exit"], "status": 5,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(quick_exit_after_a_switch TEXT [=[{
+  "arguments": ["@WATCHED@", "quick_exit"], "status": 6,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(vfork_then_exec TEXT [=[{
+  "arguments": ["@WATCHED@", "vfork_exec", "@SWITCH@", "switch", "7"], "status": 7, "processes": 2,
+  "changes": [{"process": "@SWITCH_NAME@", "thread": "main", "object": "@SWITCH_NAME@",
+               "function": "program_switch_on", "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1,
+               "watched": true, "lasts_to_exit": true}]}]=])
+# The child inherits FTZ and writes nothing: no change of its own.
+add_trace_case(forked_child_inherits TEXT [=[{
+  "arguments": ["@WATCHED@", "fork_inherit"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(shell_runs_children TEXT [=[{
+  "arguments": ["sh", "-c", "'@STARTUP@' print; '@STATIC@' switch 0; exit 4"], "status": 4, "processes": 3,
+  "changes": [{"process": "$<TARGET_FILE_NAME:startup_switch_program>", "thread": "main",
+               "object": "@SWITCH_LIBRARY_NAME@", "when": "start-up", "on": ["FTZ", "DAZ"], "off": []},
+              {"process": "@STATIC_NAME@", "thread": "main", "object": "@STATIC_NAME@",
+               "function": "program_switch_on", "when": "run time", "on": ["FTZ", "DAZ"], "off": []}]}]=])
+# The grandchild switches, then outlives the command by two seconds.
+add_trace_case(daemon_outlives_the_command TEXT [=[{
+  "arguments": ["@WATCHED@", "daemon"], "status": 4, "still_running": true,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "daemon_switch_on", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+
+# Changes no watched write explains; repeats.
+add_trace_case(signal_handler_edits_saved_mode TEXT [=[{
+  "arguments": ["@WATCHED@", "signal_handler"], "status": 0,
+  "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false, "lasts_to_exit": true}]}]=])
+add_trace_case(many_switches_at_one_site TEXT [=[{
+  "arguments": ["@WATCHED@", "many_switches"], "status": 0,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "write_mode_word", "when": "run time",
+               "on": ["FTZ"], "off": [], "count": 50000, "watched": true, "backtrace": ["alternate_ftz", "main"]},
+              {"thread": "main", "object": "@WATCHED_NAME@", "function": "write_mode_word", "when": "run time",
+               "on": [], "off": ["FTZ"], "count": 50000, "watched": true, "backtrace": ["alternate_ftz", "main"],
+               "lasts_to_exit": true}]}]=])
+
+# Exit status.
+add_trace_case(error_exitcode_on_change [=[{
+  "arguments": ["--error-exitcode=9", "@STARTUP@", "print"], "status": 9,
+  "changes": [{"object": "@SWITCH_LIBRARY_NAME@", "when": "start-up", "on": ["FTZ", "DAZ"], "off": []}]}]=])
+add_trace_case(error_exitcode_on_change_in_a_thread [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "worker_thread"], "status": 9,
+  "changes": [{"thread": "worker", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": []}]}]=])
+add_trace_case(error_exitcode_without_change [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "print"], "status": 3, "changes": []}]=])
+add_trace_case(command_killed_by_signal [=[{"arguments": ["sh", "-c", "kill -TERM $$"], "status": 143, "changes": []}]=])
+add_trace_case(command_not_found [=[{"arguments": ["no_such_command_flush_trace_knows"], "status": 127, "report": false}]=])
+add_trace_case(command_not_executable [=[{"arguments": ["@fixtures@/watched_program.cpp"], "status": 126, "report": false}]=])
+
+# The command's view: its output, status and environment as without the tracer.
+foreach(case print_output environment)
     if(case STREQUAL "print_output")
-        set(options "-DCOMMAND=${program}|print")
+        set(command "${WATCHED}|print")
     else()
-        set(options "-DCOMMAND=printenv|LD_PRELOAD" -DKEEPS_PRELOAD=ON "-DPRELOAD=$<TARGET_FILE:flag_library>")
+        set(command "env")
     endif()
     add_test(NAME trace.${case}_as_without_tracer
-        COMMAND ${CMAKE_COMMAND} -DTRACER=$<TARGET_FILE:flush_trace> ${options}
+        COMMAND ${CMAKE_COMMAND} -DTRACER=$<TARGET_FILE:flush_trace> "-DCOMMAND=${command}"
             -DWORK_DIR=${trace_work_dir} -P ${CMAKE_CURRENT_SOURCE_DIR}/compare_traced_output.cmake)
 endforeach()
