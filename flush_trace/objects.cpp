@@ -1,5 +1,8 @@
 #include "objects.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
@@ -8,6 +11,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,7 +87,7 @@ ObjectFacts read_object(int fd) {
         if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr) continue;
         if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
         if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) continue;
-        facts.code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr});
+        facts.code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr, segment.p_filesz});
         const std::uint8_t* code = file + segment.p_offset;
         for (const std::size_t candidate : mode_write_candidates(code, segment.p_filesz)) {
             const std::uint64_t vaddr = segment.p_vaddr + candidate;
@@ -119,6 +123,101 @@ ObjectFacts read_object(int fd) {
     return facts;
 }
 
+// --- Kept across runs -------------------------------------------------------
+
+constexpr const char* kCacheFormat = "flush_trace objects 1";
+
+std::string cache_folder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') return std::string(cache) + "/flush_trace";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/flush_trace";
+    return "";
+}
+
+std::string cache_file(const struct stat& info) {
+    const std::string folder = cache_folder();
+    if (folder.empty()) return "";
+    char name[160];
+    std::snprintf(name, sizeof name, "/%llx-%llx-%llx-%lld.%ld-%lld.%ld", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino), static_cast<unsigned long long>(info.st_size),
+                  static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
+                  static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
+    return folder + name;
+}
+
+void store(const std::string& file, const ObjectFacts& facts) {
+    const std::string folder = cache_folder();
+    const std::size_t parent = folder.find_last_of('/');
+    mkdir(folder.substr(0, parent).c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    const std::string temporary = file + ".new" + std::to_string(getpid());
+    std::FILE* out = std::fopen(temporary.c_str(), "w");
+    if (out == nullptr) return;
+    std::fprintf(out, "%s\n%d %d %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
+                 static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
+                 static_cast<unsigned long long>(facts.libc_start_main), facts.unconfirmed, facts.code_segments.size());
+    for (const CodeSegment& segment : facts.code_segments) {
+        std::fprintf(out, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
+                     static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size));
+    }
+    std::fprintf(out, "%zu\n", facts.writes.size());
+    for (const FoundWrite& write : facts.writes) {
+        std::fprintf(out, "%llx %zu", static_cast<unsigned long long>(write.vaddr), write.write.length);
+        for (std::size_t i = 0; i < write.write.length; ++i) std::fprintf(out, " %02x", write.write.bytes[i]);
+        std::fputc('\n', out);
+    }
+    if (std::fclose(out) != 0 || std::rename(temporary.c_str(), file.c_str()) != 0) std::remove(temporary.c_str());
+}
+
+// An entry read back, each writer checked against the file's own bytes.
+bool load(const std::string& file, int fd, ObjectFacts* facts) {
+    std::FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) return false;
+    char format[64] = {};
+    int readable = 0, is_32_bit = 0;
+    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0;
+    std::size_t segments = 0, writes = 0;
+    bool good = std::fgets(format, sizeof format, in) != nullptr && std::string(format) == std::string(kCacheFormat) + "\n" &&
+                std::fscanf(in, "%d %d %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state, &r_debug,
+                            &libc_start_main, &facts->unconfirmed, &segments) == 7;
+    facts->readable = readable != 0;
+    facts->is_32_bit = is_32_bit != 0;
+    facts->debug_state = debug_state;
+    facts->r_debug = r_debug;
+    facts->libc_start_main = libc_start_main;
+    for (std::size_t i = 0; good && i < segments; ++i) {
+        unsigned long long offset = 0, vaddr = 0, size = 0;
+        good = std::fscanf(in, "%llx %llx %llx", &offset, &vaddr, &size) == 3;
+        facts->code_segments.push_back(CodeSegment{offset, vaddr, size});
+    }
+    good = good && std::fscanf(in, "%zu", &writes) == 1;
+    for (std::size_t i = 0; good && i < writes; ++i) {
+        unsigned long long vaddr = 0;
+        std::size_t length = 0;
+        std::uint8_t cached[kLongestInstruction] = {}, actual[kLongestInstruction] = {};
+        good = std::fscanf(in, "%llx %zu", &vaddr, &length) == 2 && length > 0 && length <= kLongestInstruction;
+        for (std::size_t k = 0; good && k < length; ++k) {
+            unsigned byte = 0;
+            good = std::fscanf(in, "%x", &byte) == 1;
+            cached[k] = static_cast<std::uint8_t>(byte);
+        }
+        const CodeSegment* segment = nullptr;
+        for (const CodeSegment& candidate : facts->code_segments) {
+            if (vaddr >= candidate.vaddr && vaddr + length <= candidate.vaddr + candidate.size) segment = &candidate;
+        }
+        good = good && segment != nullptr &&
+               pread(fd, actual, length, static_cast<off_t>(segment->offset + (vaddr - segment->vaddr))) ==
+                   static_cast<ssize_t>(length) &&
+               std::equal(cached, cached + length, actual);
+        const ModeWrite write = decode_mode_write(cached, length, facts->is_32_bit);
+        good = good && write.valid && write.length == length;
+        facts->writes.push_back(FoundWrite{vaddr, write});
+    }
+    std::fclose(in);
+    return good;
+}
+
 } // namespace
 
 const ObjectFacts& object_facts(int fd) {
@@ -127,6 +226,12 @@ const ObjectFacts& object_facts(int fd) {
     fstat(fd, &info);
     const FileKey key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
     auto found = cache.find(key);
-    if (found == cache.end()) found = cache.emplace(key, read_object(fd)).first;
-    return found->second;
+    if (found != cache.end()) return found->second;
+    const std::string file = cache_file(info);
+    ObjectFacts facts;
+    if (file.empty() || !load(file, fd, &facts)) {
+        facts = read_object(fd);
+        if (!file.empty()) store(file, facts);
+    }
+    return cache.emplace(key, facts).first->second;
 }

@@ -18,6 +18,7 @@ struct FoundWrite {
 struct CodeSegment {
     std::uint64_t offset;  // in the file
     std::uint64_t vaddr;
+    std::uint64_t size;
 };
 
 struct ObjectFacts {
@@ -33,6 +34,7 @@ struct ObjectFacts {
     std::size_t unconfirmed = 0; // candidates in no known function: not watched
 };
 
-// Reads the file open at fd (cached by device, inode, size and modification
-// time).
+// Reads the file open at fd. What was found is kept for the run, and on disk
+// (under $XDG_CACHE_HOME or ~/.cache) for later runs, by device, inode, size
+// and times; an entry read back is checked against the file's bytes.
 const ObjectFacts& object_facts(int fd);
