@@ -297,6 +297,17 @@ add_trace_case(relative_dlopen_path TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen", "./@ON_LOAD_NAME@"], "directory": "@ON_LOAD_DIR@", "status": 0,
   "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
                "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(dlmopen_new_namespace TEXT [=[{
+  "arguments": ["@WATCHED@", "dlmopen", "@NEEDS_ON_LOAD@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+# A user's LD_PRELOAD (set by env, not for the tracer) runs its initializer
+# before main; nothing switches it back.
+add_trace_case(library_the_user_preloads TEXT [=[{
+  "arguments": ["env", "LD_PRELOAD=@ON_LOAD@", "@WATCHED@", "print"], "status": 3,
+  "changes": [{"process": "@WATCHED_NAME@", "thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on",
+               "when": "start-up", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=])
 add_trace_case(library_function_after_dlopen TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_call", "@CALLABLE@"], "status": 0,
   "changes": [{"thread": "main", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
