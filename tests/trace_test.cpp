@@ -1,9 +1,12 @@
-// flush_trace's reading of the preload's events and its naming of bits.
+// flush_trace's naming of bits and callers, and its reports' text.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "json_text.h"
+#include "report.h"
 #include "trace.h"
 
 namespace {
@@ -44,54 +47,90 @@ TEST_P(NamedBits, SwitchedOnAndOff) {
 INSTANTIATE_TEST_SUITE_P(Changes, NamedBits, testing::ValuesIn(kBitsCases),
                          [](const testing::TestParamInfo<BitsCase>& info) { return info.param.name; });
 
-TEST(ReadEvents, FollowsProcessesThroughForkExecAndDlopen) {
-    const std::string events =
-        "start\t100\t1\t1f80\t9fc0\t/bin/with%09tab\t/lib/libb.so\t/lib/liba.so\n"
-        "dlopen\t100\t9fc0\t1fc0\tlibplugin.so\t/opt/libplugin.so\t/opt/libdep.so\n"
-        "fork\t101\t100\t1fc0\n"
-        "exec\t101\t1fc0\t/bin/static\n"
-        "untraced\t101\tstatically linked: the loader ignores LD_PRELOAD\t/bin/static\n"
-        "run_time\t100\t1fc0\t1f80\n"
-        "exit\t100\t1f80\texit\n"
-        "garbage line\n";
-    const std::vector<Process> processes = read_events(events);
-    ASSERT_EQ(processes.size(), 3u);
-
-    const Process& first = processes[0];
-    EXPECT_EQ(first.pid, 100);
-    EXPECT_EQ(first.command, "/bin/with\ttab");
-    EXPECT_EQ(first.mode_at_start, 0x1F80u);
-    ASSERT_EQ(first.changes.size(), 3u);
-    EXPECT_EQ(first.changes[0].when, "start-up");
-    EXPECT_EQ(first.changes[0].candidates, (Names{"/lib/libb.so", "/lib/liba.so"}));
-    EXPECT_EQ(first.changes[0].loaded_by, "/bin/with\ttab");
-    EXPECT_EQ(first.changes[1].when, "dlopen");
-    EXPECT_EQ(first.changes[1].loaded_by, "/opt/libplugin.so");
-    EXPECT_EQ(first.changes[1].candidates, (Names{"/opt/libplugin.so", "/opt/libdep.so"}));
-    EXPECT_EQ(first.changes[2].when, "run time");
-    EXPECT_EQ(first.changes[2].object, "");
-    EXPECT_TRUE(first.exit_known);
-    EXPECT_EQ(first.mode_at_exit, 0x1F80u);
-
-    const Process& child = processes[1];
-    EXPECT_EQ(child.pid, 101);
-    EXPECT_EQ(child.command, "/bin/with\ttab"); // the parent's, until the exec
-    EXPECT_EQ(child.mode_at_start, 0x1FC0u);
-    EXPECT_TRUE(child.exit_known);
-
-    const Process& untraced = processes[2];
-    EXPECT_FALSE(untraced.traced);
-    EXPECT_EQ(untraced.command, "/bin/static");
-    EXPECT_EQ(untraced.reason, "statically linked: the loader ignores LD_PRELOAD");
-    EXPECT_TRUE(any_change(processes));
+CodePlace place(const char* object, const char* function) {
+    CodePlace at;
+    at.object = object;
+    at.function = function;
+    at.known = true;
+    return at;
 }
 
-TEST(ReadEvents, AProcessWithoutAnExitRecordHasNoModeAtExit) {
-    const std::vector<Process> processes = read_events("start\t7\t1\t1f80\t1f80\t/bin/true\n");
-    ASSERT_EQ(processes.size(), 1u);
-    EXPECT_TRUE(processes[0].changes.empty());
-    EXPECT_FALSE(processes[0].exit_known);
-    EXPECT_FALSE(any_change(processes));
+// The caller named in a report: the first frame outside the C, math and
+// loader libraries, and only where the writer itself is in one of them.
+TEST(FirstCaller, IsTheFirstFrameOutsideTheSystemLibraries) {
+    Change change;
+    change.place = place("/usr/lib/x86_64-linux-gnu/libm.so.6", "fesetround");
+    change.backtrace = {change.place, place("/usr/lib/x86_64-linux-gnu/libc.so.6", "qsort"),
+                        place("/opt/app/libtasks.so", "run_task"), place("/opt/app/app", "main")};
+    const CodePlace* caller = first_outside_system_libraries(change);
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(caller->function, "run_task");
+
+    // The program's own writer needs no caller to be named.
+    change.place = place("/opt/app/app", "set_mode");
+    change.backtrace = {change.place, place("/opt/app/app", "main")};
+    EXPECT_EQ(first_outside_system_libraries(change), nullptr);
+
+    // Nothing outside them: no caller, rather than a wrong one.
+    change.place = place("/usr/lib/x86_64-linux-gnu/libc.so.6", "setcontext");
+    change.backtrace = {change.place, place("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "_dl_start_user")};
+    EXPECT_EQ(first_outside_system_libraries(change), nullptr);
+}
+
+struct JsonCase {
+    const char* name;
+    std::string text;
+    std::string json;
+};
+
+const JsonCase kJsonCases[] = {
+    {"plain", "/usr/lib/libm.so.6", "\"/usr/lib/libm.so.6\""},
+    {"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+    {"newline_and_tab", "a\nb\tc", "\"a\\u000ab\\u0009c\""},
+    {"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+    // Bytes that are no UTF-8 (a file name is bytes): lone surrogates.
+    {"stray_byte", "a\xff" "b", "\"a\\udcffb\""},
+    {"truncated_sequence", "\xc3", "\"\\udcc3\""},
+    {"overlong_encoding", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+    {"encoded_surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+};
+
+class JsonText : public testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonText, EveryFileNameIsValidJson) { EXPECT_EQ(json_string(GetParam().text), GetParam().json); }
+
+INSTANTIATE_TEST_SUITE_P(Names, JsonText, testing::ValuesIn(kJsonCases),
+                         [](const testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
+
+// Every record of the text report stays on one line, whatever the names.
+TEST(TextReport, KeepsEachRecordOnOneLine) {
+    Process process;
+    process.pid = 42;
+    process.command = "/tmp/odd\nname";
+    Change change;
+    change.thread = 43;
+    change.place = place("/tmp/lib\nx.so", "set\nmode");
+    change.when = "run time";
+    change.before = 0x1F80;
+    change.after = 0x9FC0;
+    change.count = 3;
+    process.changes.push_back(change);
+    process.still_running = true;
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    write_lines(out, {process}, true);
+    std::rewind(out);
+    char line[1024];
+    std::vector<std::string> lines;
+    while (std::fgets(line, sizeof line, out) != nullptr) lines.emplace_back(line);
+    std::fclose(out);
+    for (const std::string& text : lines) EXPECT_EQ(text.rfind("flush_trace: ", 0), 0u) << text;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("FTZ, DAZ switched on by set\\nmode in /tmp/lib\\nx.so, at run time, thread 43, 3 times"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines.back(), "flush_trace: the mode changed in 1 of 1 traced process\n");
 }
 
 } // namespace

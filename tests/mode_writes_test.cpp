@@ -1,0 +1,86 @@
+// Finding and carrying out the writers of MXCSR: which bytes are one, where
+// each starts, and the address of the value each loads.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mode_writes.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Registers with distinct values, so that a wrong register shows.
+OperandRegisters registers() {
+    OperandRegisters r{};
+    for (int i = 0; i < 16; ++i) r.general[i] = 0x7f0000001000ull + 0x100ull * static_cast<unsigned>(i);
+    r.fs_base = 0x7f1200000000ull;
+    r.gs_base = 0x7f3400000000ull;
+    return r;
+}
+enum Register { rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9 };
+
+struct WriteCase {
+    const char* name;
+    Bytes bytes;
+    bool is_32_bit;
+    std::size_t length;      // 0: not a writer
+    std::uint64_t expected;  // the operand's address, the instruction at kAt
+};
+
+constexpr std::uint64_t kAt = 0x555555554000ull;
+const OperandRegisters kRegisters = registers();
+
+const WriteCase kWriteCases[] = {
+    {"ldmxcsr_frame", {0x0f, 0xae, 0x55, 0xf8}, false, 4, kRegisters.general[rbp] - 8},
+    {"vldmxcsr_stack", {0xc5, 0xf8, 0xae, 0x54, 0x24, 0xfc}, false, 6, kRegisters.general[rsp] - 4},
+    {"vldmxcsr_three_byte_vex", {0xc4, 0xe1, 0x78, 0xae, 0x10}, false, 5, kRegisters.general[rax]},
+    {"ldmxcsr_rip_relative", {0x0f, 0xae, 0x15, 0x10, 0x00, 0x00, 0x00}, false, 7, kAt + 7 + 0x10},
+    {"ldmxcsr_fs_segment", {0x64, 0x0f, 0xae, 0x14, 0x25, 0x20, 0x00, 0x00, 0x00}, false, 9, kRegisters.fs_base + 0x20},
+    {"ldmxcsr_rex_index", {0x42, 0x0f, 0xae, 0x14, 0x88}, false, 5,
+     kRegisters.general[rax] + 4 * kRegisters.general[r9]},
+    {"ldmxcsr_32_bit", {0x0f, 0xae, 0x54, 0x24, 0x04}, true, 5, (kRegisters.general[rsp] + 4) & 0xffffffffu},
+    {"stmxcsr_reads_it", {0x0f, 0xae, 0x5d, 0xf8}, false, 0, 0},
+    {"fxrstor", {0x0f, 0xae, 0x0f}, false, 0, 0},
+    {"mfence", {0x0f, 0xae, 0xf0}, false, 0, 0},
+    {"scasb", {0xae}, false, 0, 0},
+};
+
+class ModeWrites : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(ModeWrites, DecodedWithTheOperandItLoads) {
+    const WriteCase& c = GetParam();
+    const ModeWrite write = decode_mode_write(c.bytes.data(), c.bytes.size(), c.is_32_bit);
+    EXPECT_EQ(write.valid, c.length != 0);
+    if (c.length == 0) {
+        EXPECT_TRUE(mode_write_candidates(c.bytes.data(), c.bytes.size()).empty());
+        return;
+    }
+    EXPECT_EQ(write.length, c.length);
+    EXPECT_FALSE(mode_write_candidates(c.bytes.data(), c.bytes.size()).empty()); // the filter lets it through
+    std::uint64_t operand = 0;
+    ASSERT_TRUE(mode_write_operand(write, kAt, kRegisters, &operand));
+    EXPECT_EQ(operand, c.expected);
+    EXPECT_EQ(mode_writes_in_function(c.bytes.data(), c.bytes.size(), c.is_32_bit), std::vector<std::size_t>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Instructions, ModeWrites, testing::ValuesIn(kWriteCases),
+                         [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
+
+// The writer's bytes inside another instruction's immediate pass the filter,
+// but decoding from the function's start finds the real one alone: a
+// breakpoint there would corrupt the mov.
+TEST(ModeWritesInFunction, OnlyAtInstructionBoundaries) {
+    const Bytes function = {
+        0xb8, 0x0f, 0xae, 0x10, 0x00, // mov $0x10ae0f, %eax
+        0x0f, 0xae, 0x10,             // ldmxcsr (%rax)
+        0x48, 0x83, 0xc4, 0x08,       // add $8, %rsp
+        0xc5, 0xf8, 0xae, 0x10,       // vldmxcsr (%rax)
+        0xc3,                         // ret
+    };
+    EXPECT_EQ(mode_write_candidates(function.data(), function.size()), (std::vector<std::size_t>{2, 6, 14}));
+    EXPECT_EQ(mode_writes_in_function(function.data(), function.size(), false), (std::vector<std::size_t>{5, 12}));
+}
+
+} // namespace
