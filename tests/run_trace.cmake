@@ -101,6 +101,11 @@ json_member(expected_status "${case}" status)
 json_member(reported "${case}" report)
 string(RANDOM LENGTH 10 token)
 set(report "${WORK_DIR}/report_${token}.json")
+# A cache of its own, empty: the first run scans every object (what an
+# earlier run left cannot hide a fault), the text report's run reads back
+# what the first one kept.
+set(cache "${WORK_DIR}/cache_${token}")
+set(ENV{XDG_CACHE_HOME} "${cache}")
 execute_process(COMMAND ${EMULATOR} "${TRACER}" --json -o "${report}" ${arguments}
     WORKING_DIRECTORY "${directory}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
@@ -108,6 +113,7 @@ set(what "flush_trace ${arguments}")
 
 json_member(skip_status "${case}" skip_status)
 if(status STREQUAL skip_status)
+    file(REMOVE_RECURSE "${cache}")
     message("SKIP: ${err}")
     return()
 endif()
@@ -121,6 +127,7 @@ if(NOT stderr_pattern STREQUAL "absent" AND NOT err MATCHES "${stderr_pattern}")
     string(APPEND failures "standard error does not match '${stderr_pattern}'\n")
 endif()
 if(reported STREQUAL "OFF")
+    file(REMOVE_RECURSE "${cache}")
     if(NOT err MATCHES "^flush_trace: [^\n]*\n$")
         string(APPEND failures "expected one line on standard error, got:\n${err}\n")
     endif()
@@ -131,6 +138,7 @@ if(reported STREQUAL "OFF")
 endif()
 
 if(NOT EXISTS "${report}")
+    file(REMOVE_RECURSE "${cache}")
     message(FATAL_ERROR "${what}: no report (status ${status}):\n${failures}${out}\n${err}")
 endif()
 file(READ "${report}" json)
@@ -466,6 +474,7 @@ if(check_text STREQUAL "ON")
     endif()
 endif()
 
+file(REMOVE_RECURSE "${cache}")
 if(failures)
     message(FATAL_ERROR "${what}:\n${failures}\nreport:\n${json}\nstandard error:\n${err}")
 endif()
