@@ -173,7 +173,7 @@ if(process_count GREATER 0)
         json_member(still_running "${json}" processes ${p} still_running)
         if(still_running STREQUAL "ON")
             set(found_still_running ON)
-        elseif(still_running STREQUAL "OFF")
+        elseif(still_running STREQUAL "OFF" AND NOT "--load" IN_LIST arguments)
             # The watcher reads every thread's register at its exit.
             foreach(moment mode_at_start mode_at_exit)
                 json_member(mode "${json}" processes ${p} ${moment})
