@@ -75,6 +75,7 @@ std::string json_place_fields(const CodePlace& place) {
 
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
     int changed = 0, traced = 0;
+    std::size_t unread = 0;
     for (const Process& process : processes) {
         const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
         if (!process.traced) {
@@ -105,6 +106,11 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%s\n", line.c_str());
         }
         if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
+        if (process.unread_threads != 0) {
+            unread += process.unread_threads;
+            std::fprintf(out, "%s%zu thread%s ended with the register unread: a change there may be unseen\n",
+                         who.c_str(), process.unread_threads, process.unread_threads == 1 ? "" : "s");
+        }
         if (process.still_running) {
             std::fprintf(out, "%sstill running when flush_trace let go of it, its code as it was; "
                               "what it did until then is above\n", who.c_str());
@@ -114,8 +120,11 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%smode at exit unknown\n", who.c_str());
         }
     }
-    if (changed == 0) {
+    if (changed == 0 && unread == 0) {
         std::fprintf(out, "flush_trace: no change in %d traced process%s\n", traced, traced == 1 ? "" : "es");
+    } else if (changed == 0) {
+        std::fprintf(out, "flush_trace: no change seen in %d traced process%s, but %zu thread%s ended unread\n", traced,
+                     traced == 1 ? "" : "es", unread, unread == 1 ? "" : "s");
     } else {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced process%s\n", changed, traced,
                      traced == 1 ? "" : "es");
@@ -128,12 +137,12 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
     for (const Process& process : processes) {
         const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
         std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
-                          "\"mode_at_exit\": %s, \"still_running\": %s, \"changes\": [",
+                          "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"changes\": [",
                      separator, pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",
-                     process.still_running ? "true" : "false");
+                     process.still_running ? "true" : "false", process.unread_threads);
         const char* change_separator = "";
         for (const Change& change : process.changes) {
             std::string backtrace = "[";

@@ -41,6 +41,7 @@ struct Process {
     bool exit_known = false;
     FpModeBits mode_at_exit = 0;
     bool still_running = false;
+    std::size_t unread_threads = 0; // threads that ended with their register unread
     std::vector<Change> changes;
 };
 

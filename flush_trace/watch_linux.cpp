@@ -103,6 +103,7 @@ struct Thread {
     bool known_mode = false;
     FpModeBits mode = 0;     // what the watched writes left it at
     long last_system_call = -1;
+    bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
 };
@@ -226,6 +227,14 @@ struct Watcher {
 };
 
 Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.record]; }
+
+// A thread that ended without its register read: a change it made may be
+// unseen, and its process is never reported as unchanged.
+void count_unread(Watcher& w, const Thread& thread) {
+    const auto proc = w.procs.find(thread.proc);
+    if (!thread.end_read && proc != w.procs.end()) ++record_of(w, proc->second).unread_threads;
+}
+
 
 Mapping* mapping_at(Space& space, std::uint64_t address) {
     for (Mapping& mapping : space.mappings) {
@@ -557,7 +566,12 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
         w.threads[pid] = moved;
     }
     for (auto it = w.threads.begin(); it != w.threads.end();) { // exec ended every other thread
-        it = (it->second.proc == pid && it->first != pid) ? w.threads.erase(it) : std::next(it);
+        if (it->second.proc != pid || it->first == pid) {
+            ++it;
+            continue;
+        }
+        count_unread(w, it->second);
+        it = w.threads.erase(it);
     }
     Thread& main_thread = w.threads[pid];
     if (const auto old = w.procs.find(pid); old != w.procs.end()) {
@@ -695,6 +709,12 @@ void let_go_of_everything(Watcher& w) {
             handle_end(w, tid, status);
         }
     }
+    // What each thread holds as it is let go, against what was seen.
+    for (auto& entry : w.threads) {
+        FpModeBits mode = 0;
+        const auto proc = w.procs.find(entry.second.proc);
+        if (read_mode(entry.first, &mode)) check_mode(w, proc != w.procs.end() ? &proc->second : nullptr, entry.second, mode);
+    }
     std::set<Space*> restored;
     for (auto& entry : w.procs) {
         Space& space = *entry.second.space;
@@ -714,7 +734,10 @@ void let_go_of_everything(Watcher& w) {
 
 void handle_end(Watcher& w, pid_t tid, int status) {
     const auto thread = w.threads.find(tid);
-    if (thread != w.threads.end()) w.threads.erase(thread);
+    if (thread != w.threads.end()) {
+        count_unread(w, thread->second);
+        w.threads.erase(thread);
+    }
     if (const auto proc = w.procs.find(tid); proc != w.procs.end()) {
         bool others = false;
         for (const auto& entry : w.threads) others = others || entry.second.proc == tid;
@@ -782,6 +805,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         FpModeBits mode = 0;
         if (read_mode(tid, &mode)) {
             check_mode(w, proc, thread, mode);
+            thread.end_read = true;
             if (proc != nullptr && tid == proc->pid) {
                 record_of(w, *proc).exit_known = true;
                 record_of(w, *proc).mode_at_exit = mode;
