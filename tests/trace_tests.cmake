@@ -376,6 +376,12 @@ add_trace_case(daemon_outlives_the_command TEXT [=[{
 add_trace_case(signal_handler_edits_saved_mode TEXT [=[{
   "arguments": ["@WATCHED@", "signal_handler"], "status": 0,
   "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false, "lasts_to_exit": true}]}]=])
+# ... seen before the next watched write, which starts from it.
+add_trace_case(signal_handler_then_restore TEXT [=[{
+  "arguments": ["@WATCHED@", "signal_then_restore"], "status": 0,
+  "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false},
+              {"thread": "main", "object": "@WATCHED_NAME@", "function": "restore_mode", "when": "run time",
+               "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
 add_trace_case(many_switches_at_one_site TEXT [=[{
   "arguments": ["@WATCHED@", "many_switches"], "status": 0,
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "write_mode_word", "when": "run time",
