@@ -382,6 +382,9 @@ add_trace_case(signal_handler_then_restore TEXT [=[{
   "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false},
               {"thread": "main", "object": "@WATCHED_NAME@", "function": "restore_mode", "when": "run time",
                "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+# A write the processor refuses faults as without the tracer, and changes nothing.
+add_trace_case(reserved_bit_faults TEXT [=[{
+  "arguments": ["@WATCHED@", "reserved_bits"], "status": 139, "changes": []}]=])
 add_trace_case(many_switches_at_one_site TEXT [=[{
   "arguments": ["@WATCHED@", "many_switches"], "status": 0,
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "write_mode_word", "when": "run time",
