@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include <elf.h>
+#include <linux/kcmp.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -114,9 +115,9 @@ bool stop_with_command = false; // the command was stopped from the terminal
 pid_t command_pid = 0;
 
 void on_let_go(int signal_number, siginfo_t* info, void*) {
-    // Ctrl-C at the terminal reaches the command itself; only a signal sent
-    // to the tracer alone is passed on.
-    if (signal_number == SIGINT && info != nullptr && info->si_code == SI_KERNEL) return;
+    // Ctrl-C and Ctrl-\ at the terminal reach the command itself; only a
+    // signal sent to the tracer alone is passed on.
+    if ((signal_number == SIGINT || signal_number == SIGQUIT) && info != nullptr && info->si_code == SI_KERNEL) return;
     let_go_signal = signal_number;
     if (command_pid > 0) syscall(SYS_ptrace, PTRACE_INTERRUPT, command_pid, 0, 0); // wake the wait
 }
@@ -657,8 +658,9 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
         child.in_main = parent.in_main;
         child.main_found = parent.main_found;
         child.watch_system_calls = parent.watch_system_calls;
-        if (event == PTRACE_EVENT_VFORK) {
-            child.space = parent.space; // until it execs
+        // vfork, or a clone with CLONE_VM: the same memory, until it execs.
+        if (event == PTRACE_EVENT_VFORK || syscall(SYS_kcmp, parent.pid, tid, KCMP_VM, 0, 0) == 0) {
+            child.space = parent.space;
         } else {
             // A copy of the memory: the breakpoints came along.
             child.space = new_space(tid);
@@ -863,7 +865,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
 }
 
 struct SavedDispositions {
-    struct sigaction interrupt, terminate, hang_up, terminal_stop, child, pipe, file_size;
+    struct sigaction interrupt, quit, terminate, hang_up, terminal_stop, child, pipe, file_size;
 };
 
 } // namespace
@@ -878,6 +880,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     // put back in the child before it execs.
     SavedDispositions saved{};
     sigaction(SIGINT, nullptr, &saved.interrupt);
+    sigaction(SIGQUIT, nullptr, &saved.quit);
     sigaction(SIGTERM, nullptr, &saved.terminate);
     sigaction(SIGHUP, nullptr, &saved.hang_up);
     sigaction(SIGTSTP, nullptr, &saved.terminal_stop);
@@ -928,8 +931,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     stop.sa_handler = on_terminal_stop;
     ignore.sa_handler = SIG_IGN;
     command_pid = child;
-    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGTERM, &saved.terminate},
-                                              std::pair{SIGHUP, &saved.hang_up}}) {
+    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGQUIT, &saved.quit},
+                                              std::pair{SIGTERM, &saved.terminate}, std::pair{SIGHUP, &saved.hang_up}}) {
         if (disposition->sa_handler != SIG_IGN) sigaction(number, &let_go, nullptr);
     }
     if (saved.terminal_stop.sa_handler != SIG_IGN) sigaction(SIGTSTP, &stop, nullptr);
@@ -971,8 +974,9 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     const int received = let_go_signal;
     if (!w.threads.empty()) let_go_of_everything(w);
     command_pid = 0;
-    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGTERM, &saved.terminate},
-                                              std::pair{SIGHUP, &saved.hang_up}, std::pair{SIGTSTP, &saved.terminal_stop},
+    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGQUIT, &saved.quit},
+                                              std::pair{SIGTERM, &saved.terminate}, std::pair{SIGHUP, &saved.hang_up},
+                                              std::pair{SIGTSTP, &saved.terminal_stop},
                                               std::pair{SIGCHLD, &saved.child}}) {
         sigaction(number, disposition, nullptr);
     }
