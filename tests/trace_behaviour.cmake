@@ -1,0 +1,81 @@
+# The traced command's view: under flush_trace a command must behave as it
+# does without it. Each case runs a bash script that holds the traced run
+# against a plain run, or against what the command itself checks.
+if(NOT FLUSH_TRACE_WATCHES OR CMAKE_CROSSCOMPILING)
+    return() # only where flush_trace runs commands, natively
+endif()
+find_program(BASH bash)
+if(NOT BASH)
+    message(WARNING "bash not found: the tests of what a traced command sees are not registered")
+    return()
+endif()
+set(behaviour_fixtures ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+set(behaviour_work "${CMAKE_CURRENT_BINARY_DIR}/behaviour work") # a space in every path the command sees
+
+function(add_behaviour_fixture name)
+    add_executable(${name} ${behaviour_fixtures}/${name}.cpp)
+    target_include_directories(${name} PRIVATE ${behaviour_fixtures})
+    target_link_libraries(${name} PRIVATE flush_check_warnings ${ARGN}) # no sanitizer: run under the tracer
+endfunction()
+add_behaviour_fixture(behaviour_program m)
+add_behaviour_fixture(behaviour_launch)
+add_library(behaviour_ctor_library SHARED ${behaviour_fixtures}/behaviour_ctor_library.cpp)
+target_include_directories(behaviour_ctor_library PRIVATE ${behaviour_fixtures})
+target_link_libraries(behaviour_ctor_library PRIVATE flush_check_warnings)
+add_behaviour_fixture(behaviour_ctor_program behaviour_ctor_library)
+
+# A script without a #! line: shells and env run it with /bin/sh.
+set(no_shebang_script ${CMAKE_CURRENT_BINARY_DIR}/behaviour_no_shebang)
+file(WRITE ${no_shebang_script}
+    "printf '[%s]' \"$0\" \"$@\"\necho\nreadlink /proc/$$/exe\necho 'to standard error' >&2\nexit 4\n")
+file(CHMOD ${no_shebang_script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+# One case of the command run with and without the tracer: NAME, STDOUT
+# where the output is also known in advance, then the command (%T where the
+# tracer goes after a launcher).
+set(launch $<TARGET_FILE:behaviour_launch>)
+set(program $<TARGET_FILE:behaviour_program>)
+function(add_same_behaviour_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "STDOUT" "")
+    set(expected)
+    if(DEFINED arg_STDOUT)
+        set(expected --stdout ${arg_STDOUT})
+    endif()
+    add_test(NAME trace.behaviour.${name}
+        COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_same.sh $<TARGET_FILE:flush_trace>
+            "${behaviour_work}/${name}" ${expected} -- ${arg_UNPARSED_ARGUMENTS})
+    set_tests_properties(trace.behaviour.${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+add_same_behaviour_test(output_bytes_and_status
+    sh -c "printf 'out\\000\\377\\n'\nprintf 'err\\001\\n' >&2\nexit 3")
+add_same_behaviour_test(arguments /usr/bin/printf "[%s]\\n" "a b" "*" "tab\there" "\\")
+add_same_behaviour_test(input_and_inherited_descriptor sh -c "cat\ncat <&5")
+add_same_behaviour_test(open_descriptors sh -c "ls /proc/self/fd")
+add_same_behaviour_test(environment env)
+add_same_behaviour_test(working_folder sh -c "pwd\n/bin/pwd -P")
+foreach(signal TERM KILL USR1 SEGV)
+    add_same_behaviour_test(killed_by_${signal} sh -c "echo before\nkill -${signal} $$\necho after")
+endforeach()
+add_same_behaviour_test(script_without_interpreter_line ${no_shebang_script} "an argument" another)
+
+# The mask and dispositions the command inherits, as a shell's trap '' or a
+# parent's blocked signals leave them; SIGCHLD ignored also decides whether
+# the command can wait for its own children.
+add_same_behaviour_test(signals_inherited ${program} signals)
+add_same_behaviour_test(signals_ignored
+    ${launch} --ignore INT --ignore QUIT --ignore TERM --ignore HUP --ignore PIPE --ignore XFSZ --ignore TSTP
+    -- %T ${program} signals)
+add_same_behaviour_test(signals_blocked
+    ${launch} --block USR1 --block TERM --block INT --block CHLD --block PIPE -- %T ${program} signals)
+add_same_behaviour_test(parent_ignores_sigchld ${launch} --ignore CHLD -- %T ${program} signals)
+
+# SIGPIPE as inherited: by default the writer dies quietly; ignored, it
+# sees the error and says so, under the tracer as without it.
+add_same_behaviour_test(broken_pipe STDOUT y sh -c "yes | head -1")
+add_same_behaviour_test(broken_pipe_ignored ${launch} --ignore PIPE -- %T sh -c "yes | head -1")
+
+# The initializer prints and switches the mode: printed once all the same.
+add_same_behaviour_test(initializer_output_once STDOUT "behaviour_ctor_library: initialized\nmain: 7"
+    $<TARGET_FILE:behaviour_ctor_program>)
