@@ -79,3 +79,11 @@ add_same_behaviour_test(broken_pipe_ignored ${launch} --ignore PIPE -- %T sh -c 
 # The initializer prints and switches the mode: printed once all the same.
 add_same_behaviour_test(initializer_output_once STDOUT "behaviour_ctor_library: initialized\nmain: 7"
     $<TARGET_FILE:behaviour_ctor_program>)
+
+add_test(NAME trace.behaviour.stop_and_continue
+    COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_stop.sh $<TARGET_FILE:flush_trace> ${program}
+        "${behaviour_work}/stop_and_continue")
+add_test(NAME trace.behaviour.tracer_terminated
+    COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_sigterm.sh $<TARGET_FILE:flush_trace> ${program}
+        ${launch} "${behaviour_work}/tracer_terminated")
+set_tests_properties(trace.behaviour.stop_and_continue trace.behaviour.tracer_terminated PROPERTIES TIMEOUT 300)

@@ -1,0 +1,64 @@
+#!/bin/bash
+# flush_trace gets SIGTERM while its command runs: the command must get the
+# signal passed on, keep running untraced with its code as on disk (no
+# breakpoint byte left in it or its libraries) and end with its own status,
+# 3. A reaper above the tracer collects the command once the tracer is gone.
+#
+# usage: trace_behaviour_sigterm.sh TRACER PROGRAM LAUNCHER WORK_DIR
+set -u
+tracer=$1 program=$2 launcher=$3 work=$4
+rm -rf "$work"
+mkdir -p "$work" || exit 1
+
+"$launcher" --reap "$work/reaped" -- "$tracer" -o "$work/report" -- "$program" sigterm "$work" \
+    2>"$work/stderr" &
+job=$!
+for ((i = 0; i < 6000; i++)); do # a hang guard of a minute, not a measure
+    [ -s "$work/pid" ] && break
+    sleep 0.01
+done
+if [ ! -s "$work/pid" ]; then
+    echo "The command never got ready"
+    kill -KILL $job
+    exit 1
+fi
+command_pid=$(cat "$work/pid")
+tracer_pid=$(awk '$1 == "PPid:" { print $2 }' "/proc/$command_pid/status")
+if [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$command_pid/status")" != "$tracer_pid" ]; then
+    echo "The command is not traced by flush_trace: nothing to check"
+    kill -KILL "$command_pid"
+    exit 1
+fi
+kill -TERM "$tracer_pid"
+# The reaper collects the command when it ends; a command never given the
+# signal would wait for ever (a minute is a hang guard, not a measure).
+for ((i = 0; i < 6000; i++)); do
+    [ -e "/proc/$command_pid" ] || break
+    sleep 0.01
+done
+if [ -e "/proc/$command_pid" ]; then
+    echo "The command still runs a minute after the tracer got SIGTERM:"
+    grep -E '^(State|TracerPid|SigPnd|ShdPnd):' "/proc/$command_pid/status"
+    kill -KILL "$command_pid"
+fi
+wait $job
+
+failed=0
+command_end=$(awk -v pid="$command_pid" '$1 == pid { print $2, $3 }' "$work/reaped")
+tracer_end=$(awk -v pid="$tracer_pid" '$1 == pid { print $2, $3 }' "$work/reaped")
+if [ "$command_end" != "exit 3" ]; then
+    echo "The command ended with '$command_end', not its own 'exit 3'"
+    [ "$command_end" = "exit 10" ] && echo "(its code in memory differed from its files)"
+    [ "$command_end" = "signal 5" ] && echo "(SIGTRAP: a breakpoint was left in its code)"
+    failed=1
+fi
+echo "The tracer ended with '$tracer_end'"
+if [ -s "$work/stderr" ]; then
+    echo "Standard error:"
+    cat "$work/stderr"
+fi
+if grep -q "differs from its file" "$work/stderr"; then
+    failed=1
+fi
+[ $failed = 0 ] && echo "The command caught SIGTERM, ran on with its code intact and exited 3"
+exit $failed
