@@ -87,3 +87,20 @@ add_test(NAME trace.behaviour.tracer_terminated
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_sigterm.sh $<TARGET_FILE:flush_trace> ${program}
         ${launch} "${behaviour_work}/tracer_terminated")
 set_tests_properties(trace.behaviour.stop_and_continue trace.behaviour.tracer_terminated PROPERTIES TIMEOUT 300)
+
+foreach(failure stderr_full stderr_full_json file_full no_folder)
+    add_test(NAME trace.behaviour.own_failure_${failure}
+        COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_own_failure.sh $<TARGET_FILE:flush_trace>
+            "${behaviour_work}/own_failure_${failure}" ${failure})
+    set_tests_properties(trace.behaviour.own_failure_${failure} PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Debian's python3, not a version manager's shim that PATH may hold first.
+find_program(BEHAVIOUR_PYTHON python3 HINTS /usr/bin)
+if(NOT BEHAVIOUR_PYTHON)
+    set(BEHAVIOUR_PYTHON python3-not-found)
+endif()
+add_test(NAME trace.behaviour.odd_file_names
+    COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_odd_names.sh $<TARGET_FILE:flush_trace> ${program}
+        ${BEHAVIOUR_PYTHON} "${behaviour_work}/odd_file_names")
+set_tests_properties(trace.behaviour.odd_file_names PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
