@@ -171,7 +171,11 @@ std::string resolve_command(const std::string& command) {
 // be written is found out before the command has run, not after.
 std::FILE* open_report(const Options& options) {
     if (options.report_file.empty()) return stderr;
+#if defined(_WIN32)
     std::FILE* out = std::fopen(options.report_file.c_str(), "w");
+#else
+    std::FILE* out = std::fopen(options.report_file.c_str(), "we"); // not inherited by the command
+#endif
     if (out == nullptr) {
         std::fprintf(stderr, "flush_trace: cannot write the report to %s: %s\n", options.report_file.c_str(),
                      std::strerror(errno));

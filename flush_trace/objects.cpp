@@ -119,6 +119,7 @@ ObjectFacts read_object(int fd) {
             }
         }
     }
+    if (cfi != nullptr) dwarf_cfi_end(cfi);
     elf_end(elf);
     return facts;
 }
