@@ -100,6 +100,17 @@ find_program(BEHAVIOUR_PYTHON python3 HINTS /usr/bin)
 if(NOT BEHAVIOUR_PYTHON)
     set(BEHAVIOUR_PYTHON python3-not-found)
 endif()
+
+# Ctrl-Z, fg and Ctrl-C at a terminal: bash on a pseudo-terminal that python drives.
+if(EXISTS ${BEHAVIOUR_PYTHON})
+    add_test(NAME trace.behaviour.terminal_job_control
+        COMMAND ${BEHAVIOUR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_terminal.py $<TARGET_FILE:flush_trace>
+            ${program} "${behaviour_work}/terminal_job_control")
+else()
+    add_test(NAME trace.behaviour.terminal_job_control
+        COMMAND ${BASH} -c "echo 'SKIP: no python3 to drive a pseudo-terminal with'\nexit 77")
+endif()
+set_tests_properties(trace.behaviour.terminal_job_control PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 add_test(NAME trace.behaviour.odd_file_names
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_odd_names.sh $<TARGET_FILE:flush_trace> ${program}
         ${BEHAVIOUR_PYTHON} "${behaviour_work}/odd_file_names")
