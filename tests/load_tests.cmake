@@ -1,19 +1,11 @@
 # flush_trace --load: fixture libraries built here, then a table of cases,
 # each checking the object blamed (or none), the bits, what the library
 # printed and where, and the exit status.
+# The fixture libraries are built as trace_tests.cmake builds its own.
 set(load_fixtures ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
-
-function(add_load_fixture name)
-    add_library(${name} SHARED ${load_fixtures}/${name}.cpp)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-    target_link_libraries(${name} PRIVATE flush_check_warnings) # no sanitizer: loaded into plain processes
-    if(WIN32)
-        target_link_options(${name} PRIVATE -static-libgcc -static-libstdc++) # Wine finds no other DLL
-    endif()
-endfunction()
-add_load_fixture(load_switch)
+add_fixture_library(load_switch)
 foreach(needs_switch load_x load_prints)
-    add_load_fixture(${needs_switch})
+    add_fixture_library(${needs_switch})
     target_link_libraries(${needs_switch} PRIVATE load_switch)
 endforeach()
 # A plug-in whose dependency switches, linked -lload_switch -lload_x and the
@@ -84,7 +76,7 @@ add_load_test(not_a_library STATUS 1 OBJECT none REASON "^cannot load: "
 # test's time limit). Windows waits for the loading process alone and reads
 # its answer from a file, so there is nothing for a helper to hold.
 if(NOT WIN32)
-    add_load_fixture(load_helper)
+    add_fixture_library(load_helper)
     target_link_libraries(load_helper PRIVATE load_switch)
     add_load_test(initializer_starts_helper STATUS 0 OBJECT ${switch_name} ON ${load_flushing_bits}
         LIBRARIES $<TARGET_FILE:load_helper>)

@@ -12,18 +12,20 @@ set_property(TEST install.program_runs APPEND PROPERTY FIXTURES_REQUIRED install
 add_survey_test(install.survey_runs
     PROGRAM ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_survey${CMAKE_EXECUTABLE_SUFFIX})
 set_property(TEST install.survey_runs APPEND PROPERTY FIXTURES_REQUIRED installed)
-# flush_trace, installed or unpacked, runs from there: it traces a command
-# where commands can be traced here, else loads a library.
-if(TARGET startup_switch_program)
-    set(trace_where_shipped STATUS 3 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN start-up
-        ARGUMENTS $<TARGET_FILE:startup_switch_program> print)
-else()
-    set(trace_where_shipped STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN dlopen
-        ARGUMENTS --load $<TARGET_FILE:switch_library>)
+if(TARGET flush_trace)
+    # flush_trace, installed or unpacked, runs from there: it traces a command
+    # where commands can be traced here, else loads a library.
+    if(TARGET startup_switch_program)
+        set(trace_where_shipped STATUS 3 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN start-up
+            ARGUMENTS $<TARGET_FILE:startup_switch_program> print)
+    else()
+        set(trace_where_shipped STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits} WHEN dlopen
+            ARGUMENTS --load $<TARGET_FILE:switch_library>)
+    endif()
+    add_trace_test(from_the_install_tree TRACER ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_trace${CMAKE_EXECUTABLE_SUFFIX}
+        ${trace_where_shipped})
+    set_property(TEST trace.from_the_install_tree APPEND PROPERTY FIXTURES_REQUIRED installed)
 endif()
-add_trace_test(from_the_install_tree TRACER ${install_prefix}/${CMAKE_INSTALL_BINDIR}/flush_trace${CMAKE_EXECUTABLE_SUFFIX}
-    ${trace_where_shipped})
-set_property(TEST trace.from_the_install_tree APPEND PROPERTY FIXTURES_REQUIRED installed)
 
 # The manual page renders without a single warning.
 if(NOT WIN32)
@@ -87,20 +89,22 @@ set_tests_properties(archive.holds_its_files_and_runs_where_unpacked PROPERTIES 
 # flush_trace from the unpacked archive. It uses the system's loader, so it
 # runs here or under the emulator with the target's libraries, not alone in
 # an empty root.
-set(unpacked_tracer
-    ${CMAKE_CURRENT_BINARY_DIR}/archive_unpacked/unpacked/${FLUSH_CHECK_ARCHIVE_NAME}/bin/flush_trace${CMAKE_EXECUTABLE_SUFFIX})
-add_trace_test(from_the_archive TRACER ${unpacked_tracer} ${trace_where_shipped})
-set_tests_properties(trace.from_the_archive PROPERTIES DEPENDS archive.holds_its_files_and_runs_where_unpacked
-    FIXTURES_REQUIRED "archive;emulator")
-if(FLUSH_TRACE_WATCHES)
-    # ... and takes its libraries from the archive, not from the machine.
-    add_test(NAME trace.archive_brings_its_libraries
-        COMMAND bash -c [[out=$(LD_DEBUG=libs "$0" --version 2>&1) || exit 1
-for library in "${@}"; do
-    grep -q "calling init: .*/unpacked/.*/lib/flush_trace/$library\$" <<<"$out" || { echo "not from the archive: $library"; exit 1; }
-done]] ${unpacked_tracer} ${bundled_libraries})
-    set_tests_properties(trace.archive_brings_its_libraries PROPERTIES
-        DEPENDS archive.holds_its_files_and_runs_where_unpacked FIXTURES_REQUIRED archive)
+if(TARGET flush_trace)
+    set(unpacked_tracer
+        ${CMAKE_CURRENT_BINARY_DIR}/archive_unpacked/unpacked/${FLUSH_CHECK_ARCHIVE_NAME}/bin/flush_trace${CMAKE_EXECUTABLE_SUFFIX})
+    add_trace_test(from_the_archive TRACER ${unpacked_tracer} ${trace_where_shipped})
+    set_tests_properties(trace.from_the_archive PROPERTIES DEPENDS archive.holds_its_files_and_runs_where_unpacked
+        FIXTURES_REQUIRED "archive;emulator")
+    if(FLUSH_TRACE_WATCHES)
+        # ... and takes its libraries from the archive, not from the machine.
+        add_test(NAME trace.archive_brings_its_libraries
+            COMMAND bash -c [[out=$(LD_DEBUG=libs "$0" --version 2>&1) || exit 1
+    for library in "${@}"; do
+        grep -q "calling init: .*/unpacked/.*/lib/flush_trace/$library\$" <<<"$out" || { echo "not from the archive: $library"; exit 1; }
+    done]] ${unpacked_tracer} ${bundled_libraries})
+        set_tests_properties(trace.archive_brings_its_libraries PROPERTIES
+            DEPENDS archive.holds_its_files_and_runs_where_unpacked FIXTURES_REQUIRED archive)
+    endif()
 endif()
 
 set(again_options
@@ -110,13 +114,6 @@ set(again_options
     -DBUILD_TESTING=OFF)
 if(CMAKE_TOOLCHAIN_FILE)
     list(APPEND again_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
-endif()
-# The libraries flush_trace watches with come along: a machine may lack them.
-set(bundled_libraries libdw.so.1 libelf.so.1 libZydis.so.4.0)
-if(FLUSH_TRACE_WATCHES)
-    foreach(library IN LISTS bundled_libraries)
-        list(APPEND archive_files lib/flush_trace/${library})
-    endforeach()
 endif()
 add_test(NAME archive.packs_again_to_the_same_bytes
     COMMAND ${CMAKE_COMMAND}
