@@ -2,8 +2,9 @@
 # A program whose folder and file name hold a newline, a tab, a double quote
 # and a byte that is no UTF-8 switches the mode under flush_trace: the JSON
 # report must parse (as strict UTF-8) and give the name back byte for byte
-# (surrogateescape) as the command and as the object that switched; every
-# line of the text report must still be one record.
+# (surrogateescape) as the command and as the object that switched, with
+# the function named as anywhere else; every line of the text report must
+# still be one record.
 #
 # usage: trace_behaviour_odd_names.sh TRACER PROGRAM PYTHON WORK_DIR
 set -u
@@ -40,9 +41,13 @@ processes = [p for p in report["processes"] if odd in as_bytes(p["command"])]
 if not processes:
     print("no process's command gives the name back:", [p["command"] for p in report["processes"]])
     failed = True
-objects = [as_bytes(c["object"]) for p in report["processes"] for c in p["changes"]]
-if odd not in objects:
-    print("no change names the program as its object:", objects)
+changes = [c for p in report["processes"] for c in p["changes"]]
+if odd not in [as_bytes(c["object"]) for c in changes]:
+    print("no change names the program as its object:", [c["object"] for c in changes])
+    failed = True
+# The name of a file does not change what is known of its functions.
+if not any(as_bytes(c["object"]) == odd and c["function"] == "behaviour_switch_ftz_on" for c in changes):
+    print("the switch is not named behaviour_switch_ftz_on:", [(c["object"], c["function"]) for c in changes])
     failed = True
 
 with open(text_report, "rb") as f:
