@@ -604,10 +604,15 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     }
     rescan(proc);
     // Until the loader says its lists are complete, each new mapping is
-    // caught as it is made.
-    for (const auto& hook : proc.space->hooks) {
-        if (hook.second.kind == HookKind::debug_state) proc.watch_system_calls = true;
+    // caught as it is made; for good where a loader has no hook we know (a
+    // program with a loader maps code from more than one file).
+    std::set<std::uint64_t> code_files;
+    for (const Mapping& mapping : proc.space->mappings) {
+        if (mapping.executable && mapping.inode != 0) code_files.insert(mapping.inode);
     }
+    bool hooked = false;
+    for (const auto& hook : proc.space->hooks) hooked = hooked || hook.second.kind == HookKind::debug_state;
+    proc.watch_system_calls = hooked || code_files.size() > 1;
 }
 
 // A new task from fork, vfork or clone, once both its creator's event and its
