@@ -83,10 +83,14 @@ add_same_behaviour_test(initializer_output_once STDOUT "behaviour_ctor_library: 
 add_test(NAME trace.behaviour.stop_and_continue
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_stop.sh $<TARGET_FILE:flush_trace> ${program}
         "${behaviour_work}/stop_and_continue")
-add_test(NAME trace.behaviour.tracer_terminated
-    COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_sigterm.sh $<TARGET_FILE:flush_trace> ${program}
-        ${launch} "${behaviour_work}/tracer_terminated")
-set_tests_properties(trace.behaviour.stop_and_continue trace.behaviour.tracer_terminated PROPERTIES TIMEOUT 300)
+set_tests_properties(trace.behaviour.stop_and_continue PROPERTIES TIMEOUT 300)
+# The tracer sent a signal lets go of the command and passes the signal on.
+foreach(signal TERM HUP INT QUIT)
+    add_test(NAME trace.behaviour.tracer_sent_${signal}
+        COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_signalled_tracer.sh $<TARGET_FILE:flush_trace>
+            ${program} ${launch} "${behaviour_work}/tracer_sent_${signal}" ${signal})
+    set_tests_properties(trace.behaviour.tracer_sent_${signal} PROPERTIES TIMEOUT 300)
+endforeach()
 
 foreach(failure stderr_full stderr_full_json file_full no_folder)
     add_test(NAME trace.behaviour.own_failure_${failure}
