@@ -128,20 +128,6 @@ void on_terminal_stop(int) {}
 
 // --- Reading a traced process -------------------------------------------
 
-std::string unescape_mapping_path(const std::string& text) {
-    // The kernel writes a newline in a file name as \012.
-    std::string path;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 4, "\\012") == 0) {
-            path += '\n';
-            i += 3;
-        } else {
-            path += text[i];
-        }
-    }
-    return path;
-}
-
 std::vector<Mapping> read_mappings(pid_t pid) {
     std::vector<Mapping> mappings;
     const std::string file = "/proc/" + std::to_string(pid) + "/maps";
@@ -167,7 +153,7 @@ std::vector<Mapping> read_mappings(pid_t pid) {
             mapping.inode = std::strtoull(next + 1, &next, 10);
             while (*next == ' ') ++next;
             if (next < text.c_str() + line_end) {
-                mapping.path = unescape_mapping_path(std::string(static_cast<const char*>(next), text.c_str() + line_end));
+                mapping.path = path_from_maps(std::string(static_cast<const char*>(next), text.c_str() + line_end));
             }
             mappings.push_back(mapping);
         }
