@@ -106,7 +106,10 @@ set(report "${WORK_DIR}/report_${token}.json")
 # what the first one kept.
 set(cache "${WORK_DIR}/cache_${token}")
 set(ENV{XDG_CACHE_HOME} "${cache}")
-execute_process(COMMAND ${EMULATOR} "${TRACER}" --json -o "${report}" ${arguments}
+# Through a shell, for the status as a shell gives it: flush_trace ends by the
+# signal that ended the command, as the command would have.
+set(as_shell_status sh -c [["$@" || exit $?]] flush_trace_case)
+execute_process(COMMAND ${as_shell_status} ${EMULATOR} "${TRACER}" --json -o "${report}" ${arguments}
     WORKING_DIRECTORY "${directory}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 set(what "flush_trace ${arguments}")
@@ -435,7 +438,7 @@ endif()
 json_member(check_text "${case}" text)
 if(check_text STREQUAL "ON")
     set(text_report "${WORK_DIR}/report_${token}.txt")
-    execute_process(COMMAND ${EMULATOR} "${TRACER}" -o "${text_report}" ${arguments}
+    execute_process(COMMAND ${as_shell_status} ${EMULATOR} "${TRACER}" -o "${text_report}" ${arguments}
         WORKING_DIRECTORY "${directory}" OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE text_status)
     if(NOT text_status STREQUAL expected_status)
         string(APPEND failures "text report run: exit status ${text_status}\n")
