@@ -119,3 +119,15 @@ add_test(NAME trace.behaviour.odd_file_names
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_odd_names.sh $<TARGET_FILE:flush_trace> ${program}
         ${BEHAVIOUR_PYTHON} "${behaviour_work}/odd_file_names")
 set_tests_properties(trace.behaviour.odd_file_names PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+# More processes alive than the tracer may hold descriptors: a switch in the
+# last one is still watched at its write.
+add_test(NAME trace.behaviour.more_processes_than_descriptors
+    COMMAND ${BASH} -c [=[ulimit -n 48 || exit 1
+report="$3/report.json"
+rm -rf "$3" && mkdir -p "$3" || exit 1
+"$0" --json -o "$report" -- sh -c 'for i in $(seq 80); do sleep 2 & done; "$0" switch; wait' "$1" || exit 1
+grep -q '"function": "behaviour_switch_ftz_on", [^}]*"on": \["FTZ"\], [^}]*"watched": true' "$report" ||
+    { echo "the switch was not seen at its write:"; cat "$report"; exit 1; }]=]
+        $<TARGET_FILE:flush_trace> ${program} unused "${behaviour_work}/more_processes_than_descriptors")
+set_tests_properties(trace.behaviour.more_processes_than_descriptors PROPERTIES TIMEOUT 300)

@@ -312,6 +312,10 @@ add_trace_case(library_function_after_dlopen TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_call", "@CALLABLE@"], "status": 0,
   "changes": [{"thread": "main", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
                "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true, "backtrace": ["main"]}]}]=])
+add_trace_case(library_loaded_after_main_thread_ended TEXT [=[{
+  "arguments": ["@WATCHED@", "main_exits_first", "@CALLABLE@"], "status": 0,
+  "changes": [{"thread": "worker", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
 add_trace_case(dlopen_flag_raising_library TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
 add_trace_case(fesetround_in_libm TEXT [=[{
