@@ -42,7 +42,8 @@ namespace {
 
 constexpr unsigned char kBreakpoint = 0xCC;
 constexpr std::uint64_t kPage = 4096;
-constexpr std::size_t kBacktraceLimit = 32;
+constexpr std::size_t kBacktraceLimit = 32;  // frames reported
+constexpr std::size_t kStackLimit = 1024;     // frames looked through for a dlopen
 constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
@@ -391,20 +392,25 @@ void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struc
     std::memcpy(start.general, general, sizeof general);
     start.pc = pc;
     ProcessSymbols* symbols = symbols_of(proc, thread.tid);
-    const std::vector<std::uint64_t> pcs = stack_of(symbols, start, kBacktraceLimit);
-    for (const std::uint64_t frame_pc : pcs) change.backtrace.push_back(frame_pc == pc ? change.place : place_of(proc, thread.tid, frame_pc));
-    // Inside a dlopen, the object that called it had the writer loaded.
+    std::vector<CodePlace> stack;
+    for (const std::uint64_t frame_pc : stack_of(symbols, start, kStackLimit)) {
+        stack.push_back(frame_pc == pc ? change.place : place_of(proc, thread.tid, frame_pc));
+    }
+    // Inside a dlopen, however deep, the object that called it had the
+    // writer loaded.
     change.when = proc.in_main ? "run time" : "start-up";
-    for (std::size_t i = 0; i < change.backtrace.size(); ++i) {
-        if (!is_dlopen(change.backtrace[i].function)) continue;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (!is_dlopen(stack[i].function)) continue;
         change.when = "dlopen";
-        for (std::size_t j = i + 1; j < change.backtrace.size(); ++j) {
-            if (!change.backtrace[j].object.empty() && !is_loader_or_c_library(change.backtrace[j].object)) {
-                change.loaded_by = change.backtrace[j].object;
+        for (std::size_t j = i + 1; j < stack.size(); ++j) {
+            if (!stack[j].object.empty() && !is_loader_or_c_library(stack[j].object)) {
+                change.loaded_by = stack[j].object;
                 break;
             }
         }
     }
+    if (stack.size() > kBacktraceLimit) stack.resize(kBacktraceLimit);
+    change.backtrace = stack;
     if (!watched) change.note = "seen in the register where the thread was, not at a watched write";
     proc.change_index[key] = record.changes.size();
     record.changes.push_back(change);

@@ -188,6 +188,7 @@ function(add_fixture_program name source)
     target_link_libraries(${name} PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
 endfunction()
 add_fixture_library(ctor_switch_library)
+add_fixture_library(deep_ctor_library)
 add_fixture_library(callable_switch_library)
 add_fixture_library(needs_ctor_switch_library)
 target_link_libraries(needs_ctor_switch_library PRIVATE ctor_switch_library)
@@ -233,6 +234,8 @@ set(ON_LOAD $<TARGET_FILE:ctor_switch_library>)
 set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
 set(ON_LOAD_DIR $<TARGET_FILE_DIR:ctor_switch_library>)
 set(NEEDS_ON_LOAD $<TARGET_FILE:needs_ctor_switch_library>)
+set(DEEP_ON_LOAD $<TARGET_FILE:deep_ctor_library>)
+set(DEEP_ON_LOAD_NAME $<TARGET_FILE_NAME:deep_ctor_library>)
 set(CALLABLE $<TARGET_FILE:callable_switch_library>)
 set(CALLABLE_NAME $<TARGET_FILE_NAME:callable_switch_library>)
 set(FLAG $<TARGET_FILE:flag_library>)
@@ -289,6 +292,10 @@ add_trace_case(plugin_whose_dependency_switches TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen", "@NEEDS_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
                "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(initializer_deep_in_its_calls [=[{
+  "arguments": ["@WATCHED@", "dlopen", "@DEEP_ON_LOAD@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@DEEP_ON_LOAD_NAME@", "function": "deep_switch_on", "when": "dlopen",
+               "loaded_by": "@WATCHED_NAME@", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
 add_trace_case(dlopen_in_second_thread TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@NEEDS_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "opener", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
