@@ -479,7 +479,14 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& r
         return;
     }
     if (!read_memory(thread.tid, operand, &value, sizeof value)) {
-        raise_fault(w, thread, registers, address, SEGV_MAPERR, operand);
+        // As the processor reports it: the first byte it could not read, and
+        // whether anything is mapped there at all.
+        std::uint64_t fault = operand;
+        unsigned char byte = 0;
+        while (fault + 1 < operand + sizeof value && read_memory(thread.tid, fault, &byte, 1)) ++fault;
+        bool mapped = false;
+        for (const Mapping& mapping : read_mappings(thread.tid)) mapped = mapped || (fault >= mapping.start && fault < mapping.end);
+        raise_fault(w, thread, registers, address, mapped ? SEGV_ACCERR : SEGV_MAPERR, fault);
         return;
     }
     const std::uint32_t mask = fp.mxcr_mask != 0 ? fp.mxcr_mask : kDefaultMxcsrMask;

@@ -71,6 +71,11 @@ add_same_behaviour_test(signals_blocked
     ${launch} --block USR1 --block TERM --block INT --block CHLD --block PIPE -- %T ${program} signals)
 add_same_behaviour_test(parent_ignores_sigchld ${launch} --ignore CHLD -- %T ${program} signals)
 
+# A write of the mode whose operand cannot be read faults as the processor
+# faults: the same signal, code and address.
+add_same_behaviour_test(fault_unreadable_operand STDOUT "SIGSEGV code 2 at operand+0" ${program} unreadable_operand)
+add_same_behaviour_test(fault_straddling_operand STDOUT "SIGSEGV code 2 at operand+2" ${program} straddling_operand)
+
 # SIGPIPE as inherited: by default the writer dies quietly; ignored, it
 # sees the error and says so, under the tracer as without it.
 add_same_behaviour_test(broken_pipe STDOUT y sh -c "yes | head -1")
