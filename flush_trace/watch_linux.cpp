@@ -278,7 +278,7 @@ int open_mapped_file(pid_t pid, const Mapping& mapping) {
 // Reads the mappings again, through the stopped thread tid (the main thread
 // may have ended): breakpoints on every writer in new executable mappings,
 // and none kept for code that is gone.
-void rescan(Proc& proc, pid_t tid) {
+void rescan(Watcher& w, Proc& proc, pid_t tid) {
     Space& space = *proc.space;
     space.mappings = read_mappings(tid);
     if (space.mappings.empty()) return;
@@ -303,6 +303,7 @@ void rescan(Proc& proc, pid_t tid) {
         const ObjectFacts& facts = object_facts(fd);
         close(fd);
         if (!facts.readable) continue;
+        if (facts.unconfirmed != 0) record_of(w, proc).unconfirmed_writes[mapping.path] = facts.unconfirmed;
         // The load bias of this mapping's segment.
         std::uint64_t bias = 0;
         bool found = false;
@@ -526,7 +527,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
         int state = -1;
         read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
         if (state == kRtConsistent) {
-            rescan(proc, thread.tid);
+            rescan(w, proc, thread.tid);
             proc.watch_system_calls = false;
         }
         break;
@@ -609,7 +610,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     if (stat(program.c_str(), &info) == 0 && (info.st_mode & (S_ISUID | S_ISGID)) && geteuid() != 0) {
         record_of(w, proc).reason = "set-user-ID or set-group-ID: runs without its privileges, as under any tracer";
     }
-    rescan(proc, pid);
+    rescan(w, proc, pid);
     // Until the loader says its lists are complete, each new mapping is
     // caught as it is made; for good where a loader has no hook we know (a
     // program with a loader maps code from more than one file).
@@ -851,7 +852,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
             const bool maps_code = proc->space->is_32_bit
                                        ? number == 90 || ((number == 192 || number == 125) && executable)
                                        : (number == SYS_mmap || number == SYS_mprotect) && executable;
-            if (!entering && maps_code) rescan(*proc, tid);
+            if (!entering && maps_code) rescan(w, *proc, tid);
         }
         FpModeBits mode = 0;
         if (read_mode(tid, &mode)) check_mode(w, proc, thread, mode);

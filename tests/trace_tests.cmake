@@ -323,6 +323,19 @@ add_trace_case(library_loaded_after_main_thread_ended TEXT [=[{
   "arguments": ["@WATCHED@", "main_exits_first", "@CALLABLE@"], "status": 0,
   "changes": [{"thread": "worker", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
                "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(assembly_without_function_bounds TEXT [=[{
+  "arguments": ["@WATCHED@", "asm_without_bounds"], "status": 0,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "asm_switch_on",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+# ... and without its symbols either: not watched, and the report says so.
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped
+    COMMAND ${CMAKE_STRIP} --strip-all -o ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped $<TARGET_FILE:watched_program>
+    DEPENDS watched_program)
+add_custom_target(strip_watched_program ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped)
+set(STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped)
+add_trace_case(assembly_without_bounds_or_symbols TEXT [=[{
+  "arguments": ["@STRIPPED@", "asm_without_bounds"], "status": 0, "unconfirmed": "watched_program_stripped",
+  "changes": [{"thread": "main", "on": ["FTZ"], "off": [], "count": 1, "watched": false}]}]=])
 add_trace_case(dlopen_flag_raising_library TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
 add_trace_case(fesetround_in_libm TEXT [=[{
