@@ -144,6 +144,13 @@ ObjectFacts read_object(int fd) {
             if (to_candidate && !covered) ++facts.unconfirmed;
         }
     }
+    for (const CodeSegment& segment : facts.code_segments) {
+        std::uint64_t target = 0;
+        if (entry_call_target(file + segment.offset, segment.size, segment.vaddr, ehdr.e_entry, facts.is_32_bit,
+                              &target)) {
+            facts.entry_call = target;
+        }
+    }
     if (cfi != nullptr) dwarf_cfi_end(cfi);
     elf_end(elf);
     return facts;
@@ -151,7 +158,7 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 2";
+constexpr const char* kCacheFormat = "flush_trace objects 4";
 
 std::string cache_folder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -180,9 +187,10 @@ void store(const std::string& file, const ObjectFacts& facts) {
     const std::string temporary = file + ".new" + std::to_string(getpid());
     std::FILE* out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return;
-    std::fprintf(out, "%s\n%d %d %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
+    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
                  static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
-                 static_cast<unsigned long long>(facts.libc_start_main), facts.unconfirmed, facts.code_segments.size());
+                 static_cast<unsigned long long>(facts.libc_start_main),
+                 static_cast<unsigned long long>(facts.entry_call), facts.unconfirmed, facts.code_segments.size());
     for (const CodeSegment& segment : facts.code_segments) {
         std::fprintf(out, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
                      static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size));
@@ -202,16 +210,17 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
     if (in == nullptr) return false;
     char format[64] = {};
     int readable = 0, is_32_bit = 0;
-    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0;
+    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0, entry_call = 0;
     std::size_t segments = 0, writes = 0;
     bool good = std::fgets(format, sizeof format, in) != nullptr && std::string(format) == std::string(kCacheFormat) + "\n" &&
-                std::fscanf(in, "%d %d %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state, &r_debug,
-                            &libc_start_main, &facts->unconfirmed, &segments) == 7;
+                std::fscanf(in, "%d %d %llx %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state, &r_debug,
+                            &libc_start_main, &entry_call, &facts->unconfirmed, &segments) == 8;
     facts->readable = readable != 0;
     facts->is_32_bit = is_32_bit != 0;
     facts->debug_state = debug_state;
     facts->r_debug = r_debug;
     facts->libc_start_main = libc_start_main;
+    facts->entry_call = entry_call;
     for (std::size_t i = 0; good && i < segments; ++i) {
         unsigned long long offset = 0, vaddr = 0, size = 0;
         good = std::fscanf(in, "%llx %llx %llx", &offset, &vaddr, &size) == 3;

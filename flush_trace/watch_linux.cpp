@@ -327,6 +327,10 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         }
         if (here(facts.libc_start_main) && !proc.main_found) {
             add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
+        } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 &&
+                   mapping.path == record_of(w, proc).command) {
+            // A program with no symbol for it: what its entry code calls.
+            add_hook(space, tid, bias + facts.entry_call, HookKind::libc_start_main);
         }
     }
 }

@@ -349,7 +349,26 @@ add_trace_case(static_program TEXT [=[{
   "arguments": ["@STATIC@", "switch", "3"], "status": 3,
   "changes": [{"thread": "main", "object": "@STATIC_NAME@", "function": "program_switch_on", "when": "run time",
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+# Stripped: no symbol names main or the C library's start; the moment is
+# still told, from what the entry code calls.
+function(add_stripped_copy target_name program copy)
+    add_custom_command(OUTPUT ${copy} COMMAND ${CMAKE_STRIP} --strip-all -o ${copy} ${program} DEPENDS ${program})
+    add_custom_target(${target_name} ALL DEPENDS ${copy})
+endfunction()
+set(STATIC_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/static_switch_program_stripped)
+add_stripped_copy(strip_static_switch_program $<TARGET_FILE:static_switch_program> ${STATIC_STRIPPED})
+add_dependencies(strip_static_switch_program static_switch_program)
+add_trace_case(stripped_static_program [=[{
+  "arguments": ["@STATIC_STRIPPED@", "switch", "3"], "status": 3,
+  "changes": [{"thread": "main", "object": "static_switch_program_stripped", "when": "run time",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
 if(I686_CXX)
+    set(i686_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/switch_program_i686_stripped)
+    add_stripped_copy(strip_i686_switch_program ${i686_program} ${i686_STRIPPED})
+    add_trace_case(stripped_program_for_32_bit_x86 [=[{
+      "arguments": ["@i686_STRIPPED@", "switch", "3"], "status": 3,
+      "changes": [{"thread": "main", "object": "switch_program_i686_stripped",
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
     add_trace_case(program_for_32_bit_x86 TEXT [=[{
       "arguments": ["@i686_program@", "switch", "3"], "status": 3,
       "changes": [{"thread": "main", "object": "switch_program_i686", "function": "program_switch_on",
