@@ -45,7 +45,8 @@ int find_elf(Dwfl_Module* module, void** user_data, const char* module_name, Dwa
     }
     const std::string path = path_from_maps(name);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) *file_name = strdup(path.c_str());
+    if (fd < 0) return dwfl_linux_proc_find_elf(module, user_data, module_name, base, file_name, elf); // as written
+    *file_name = strdup(path.c_str());
     return fd;
 }
 

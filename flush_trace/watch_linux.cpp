@@ -125,6 +125,12 @@ void on_terminal_stop(int) {}
 
 // --- Reading a traced process -------------------------------------------
 
+std::string read_link(const std::string& path) {
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
+}
+
 std::vector<Mapping> read_mappings(pid_t pid) {
     std::vector<Mapping> mappings;
     const std::string file = "/proc/" + std::to_string(pid) + "/maps";
@@ -150,7 +156,18 @@ std::vector<Mapping> read_mappings(pid_t pid) {
             mapping.inode = std::strtoull(next + 1, &next, 10);
             while (*next == ' ') ++next;
             if (next < text.c_str() + line_end) {
-                mapping.path = path_from_maps(std::string(static_cast<const char*>(next), text.c_str() + line_end));
+                const std::string written(static_cast<const char*>(next), text.c_str() + line_end);
+                mapping.path = path_from_maps(written);
+                // "\012" may be a newline or those four characters: the
+                // mapping's own link says which, where we may read it.
+                if (written.find("\\012") != std::string::npos) {
+                    char link[64];
+                    std::snprintf(link, sizeof link, "/proc/%d/map_files/%llx-%llx", pid,
+                                  static_cast<unsigned long long>(mapping.start),
+                                  static_cast<unsigned long long>(mapping.end));
+                    const std::string exact = read_link(link);
+                    if (!exact.empty()) mapping.path = exact;
+                }
             }
             mappings.push_back(mapping);
         }
@@ -198,11 +215,6 @@ OperandRegisters operand_registers(const user_regs_struct& r) {
                             r.gs_base};
 }
 
-std::string read_link(const std::string& path) {
-    char target[4096];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
-}
 
 // --- The watcher's state ------------------------------------------------
 
