@@ -18,6 +18,7 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,7 +177,25 @@ std::FILE* open_report(const Options& options) {
 #if defined(_WIN32)
     std::FILE* out = std::fopen(options.report_file.c_str(), "w");
 #else
-    std::FILE* out = std::fopen(options.report_file.c_str(), "we"); // not inherited by the command
+    // Not inherited by the command. A file that is already our standard
+    // output or error (-o /dev/stdout) is written after what is there,
+    // never emptied under the command's own output.
+    std::FILE* out = nullptr;
+    const int fd = open(options.report_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    struct stat report {}, output {};
+    bool shared = false;
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+        shared = shared || (fd >= 0 && fstat(fd, &report) == 0 && fstat(standard, &output) == 0 &&
+                            report.st_dev == output.st_dev && report.st_ino == output.st_ino);
+    }
+    if (fd >= 0 && (shared ? lseek(fd, 0, SEEK_END) >= 0 || errno == ESPIPE : ftruncate(fd, 0) == 0 || !S_ISREG(report.st_mode))) {
+        out = fdopen(fd, shared ? "a" : "w");
+    }
+    if (out == nullptr && fd >= 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
 #endif
     if (out == nullptr) {
         std::fprintf(stderr, "flush_trace: cannot write the report to %s: %s\n", options.report_file.c_str(),

@@ -72,6 +72,7 @@ void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
             if (n == "_dl_debug_state") facts->debug_state = symbol.st_value;
             else if (n == "_r_debug") facts->r_debug = symbol.st_value;
             else if (n == "__libc_start_main") facts->libc_start_main = symbol.st_value;
+            else if (n == "execve") facts->execve = symbol.st_value;
         }
     }
 }
@@ -132,7 +133,8 @@ ObjectFacts read_object(int fd) {
                 const FoundWrite found_write{
                     start + offset,
                     decode_mode_write(function + offset, left < kLongestInstruction ? left : kLongestInstruction,
-                                      facts.is_32_bit)};
+                                      facts.is_32_bit),
+                    start};
                 const bool covers = found_write.vaddr <= vaddr && vaddr < found_write.vaddr + found_write.write.length;
                 covered = covered || covers;
                 // Decoded up to the candidate alone: only the writer it is
@@ -158,7 +160,8 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 4";
+constexpr const char* kCacheFormat = "flush_trace objects 6";
+constexpr std::uint64_t kLongestFunction = 1 << 20; // a writer further from its decoding start is not believed
 
 std::string cache_folder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -187,40 +190,46 @@ void store(const std::string& file, const ObjectFacts& facts) {
     const std::string temporary = file + ".new" + std::to_string(getpid());
     std::FILE* out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return;
-    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
+    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
                  static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
                  static_cast<unsigned long long>(facts.libc_start_main),
-                 static_cast<unsigned long long>(facts.entry_call), facts.unconfirmed, facts.code_segments.size());
+                 static_cast<unsigned long long>(facts.entry_call), static_cast<unsigned long long>(facts.execve),
+                 facts.unconfirmed, facts.code_segments.size());
     for (const CodeSegment& segment : facts.code_segments) {
         std::fprintf(out, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
                      static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size));
     }
     std::fprintf(out, "%zu\n", facts.writes.size());
     for (const FoundWrite& write : facts.writes) {
-        std::fprintf(out, "%llx %zu", static_cast<unsigned long long>(write.vaddr), write.write.length);
+        std::fprintf(out, "%llx %llx %zu", static_cast<unsigned long long>(write.from),
+                     static_cast<unsigned long long>(write.vaddr), write.write.length);
         for (std::size_t i = 0; i < write.write.length; ++i) std::fprintf(out, " %02x", write.write.bytes[i]);
         std::fputc('\n', out);
     }
     if (std::fclose(out) != 0 || std::rename(temporary.c_str(), file.c_str()) != 0) std::remove(temporary.c_str());
 }
 
-// An entry read back, each writer checked against the file's own bytes.
+// An entry read back, each writer checked against the file's own bytes:
+// decoded again from the boundary it was found from, so that an entry that
+// is wrong or was tampered with never puts a breakpoint inside an
+// instruction.
 bool load(const std::string& file, int fd, ObjectFacts* facts) {
     std::FILE* in = std::fopen(file.c_str(), "r");
     if (in == nullptr) return false;
     char format[64] = {};
     int readable = 0, is_32_bit = 0;
-    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0, entry_call = 0;
+    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0, entry_call = 0, execve = 0;
     std::size_t segments = 0, writes = 0;
     bool good = std::fgets(format, sizeof format, in) != nullptr && std::string(format) == std::string(kCacheFormat) + "\n" &&
-                std::fscanf(in, "%d %d %llx %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state, &r_debug,
-                            &libc_start_main, &entry_call, &facts->unconfirmed, &segments) == 8;
+                std::fscanf(in, "%d %d %llx %llx %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state,
+                            &r_debug, &libc_start_main, &entry_call, &execve, &facts->unconfirmed, &segments) == 9;
     facts->readable = readable != 0;
     facts->is_32_bit = is_32_bit != 0;
     facts->debug_state = debug_state;
     facts->r_debug = r_debug;
     facts->libc_start_main = libc_start_main;
     facts->entry_call = entry_call;
+    facts->execve = execve;
     for (std::size_t i = 0; good && i < segments; ++i) {
         unsigned long long offset = 0, vaddr = 0, size = 0;
         good = std::fscanf(in, "%llx %llx %llx", &offset, &vaddr, &size) == 3;
@@ -228,10 +237,11 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
     }
     good = good && std::fscanf(in, "%zu", &writes) == 1;
     for (std::size_t i = 0; good && i < writes; ++i) {
-        unsigned long long vaddr = 0;
+        unsigned long long from = 0, vaddr = 0;
         std::size_t length = 0;
-        std::uint8_t cached[kLongestInstruction] = {}, actual[kLongestInstruction] = {};
-        good = std::fscanf(in, "%llx %zu", &vaddr, &length) == 2 && length > 0 && length <= kLongestInstruction;
+        std::uint8_t cached[kLongestInstruction] = {};
+        good = std::fscanf(in, "%llx %llx %zu", &from, &vaddr, &length) == 3 && length > 0 &&
+               length <= kLongestInstruction && from <= vaddr && vaddr - from <= kLongestFunction;
         for (std::size_t k = 0; good && k < length; ++k) {
             unsigned byte = 0;
             good = std::fscanf(in, "%x", &byte) == 1;
@@ -239,15 +249,20 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
         }
         const CodeSegment* segment = nullptr;
         for (const CodeSegment& candidate : facts->code_segments) {
-            if (vaddr >= candidate.vaddr && vaddr + length <= candidate.vaddr + candidate.size) segment = &candidate;
+            if (from >= candidate.vaddr && vaddr + length <= candidate.vaddr + candidate.size) segment = &candidate;
         }
+        std::vector<std::uint8_t> code(good && segment != nullptr ? vaddr + length - from : 0);
         good = good && segment != nullptr &&
-               pread(fd, actual, length, static_cast<off_t>(segment->offset + (vaddr - segment->vaddr))) ==
-                   static_cast<ssize_t>(length) &&
-               std::equal(cached, cached + length, actual);
+               pread(fd, code.data(), code.size(), static_cast<off_t>(segment->offset + (from - segment->vaddr))) ==
+                   static_cast<ssize_t>(code.size()) &&
+               std::equal(cached, cached + length, code.end() - static_cast<std::ptrdiff_t>(length));
+        if (good) {
+            const std::vector<std::size_t> found = mode_writes_in_function(code.data(), code.size(), facts->is_32_bit);
+            good = std::find(found.begin(), found.end(), vaddr - from) != found.end();
+        }
         const ModeWrite write = decode_mode_write(cached, length, facts->is_32_bit);
         good = good && write.valid && write.length == length;
-        facts->writes.push_back(FoundWrite{vaddr, write});
+        facts->writes.push_back(FoundWrite{vaddr, write, from});
     }
     std::fclose(in);
     return good;

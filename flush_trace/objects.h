@@ -12,6 +12,7 @@
 struct FoundWrite {
     std::uint64_t vaddr;   // as linked: add the load bias
     ModeWrite write;
+    std::uint64_t from;    // the instruction boundary it was decoded from
 };
 
 // A loadable segment with code: its place in the file and as linked.
@@ -31,6 +32,7 @@ struct ObjectFacts {
     std::uint64_t debug_state = 0;
     std::uint64_t r_debug = 0;
     std::uint64_t libc_start_main = 0;
+    std::uint64_t execve = 0; // the last look at a program's register before exec resets it
     // Where a program's entry code calls first: the C library's start, for a
     // program with no symbol to name it.
     std::uint64_t entry_call = 0;

@@ -58,13 +58,17 @@ struct Mapping {
 struct Site { // a watched writer
     unsigned char original;
     ModeWrite write;
+    std::uint64_t inode;   // of the file it was found in
+    std::uint64_t id;      // one per breakpoint put in: an address may hold another object's code later
 };
+std::uint64_t next_site_id = 1;
 
-enum class HookKind { debug_state, libc_start_main, main };
+enum class HookKind { debug_state, libc_start_main, main, exec };
 struct Hook {
     HookKind kind;
     unsigned char original;
     std::uint64_t r_debug = 0; // with debug_state
+    unsigned char first[5] = {}; // with exec: the instruction carried out in place
 };
 
 // An address space: shared by a process's threads, and by a vfork child
@@ -246,6 +250,15 @@ Mapping* mapping_at(Space& space, std::uint64_t address) {
     return nullptr;
 }
 
+// The length of an instruction a hook carries out in place: an endbr (a
+// no-op here), or "mov $imm32, %eax" (glibc's execve starts so); 0 for any
+// other.
+std::size_t in_place_length(const unsigned char (&code)[5]) {
+    if (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && (code[3] == 0xFA || code[3] == 0xFB)) return 4;
+    if (code[0] == 0xB8) return 5;
+    return 0;
+}
+
 void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0) {
     if (space.hooks.count(address) || space.sites.count(address)) return;
     unsigned char original = 0;
@@ -260,8 +273,12 @@ void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std
                                   (code[3] == 0xFA || code[3] == 0xFB) && code[4] == 0xC3;
         if (!plain_return && !endbr_return) return;
     }
+    Hook hook{kind, original, r_debug, {}};
+    if (kind == HookKind::exec && (!read_memory(tid, address, hook.first, sizeof hook.first) || in_place_length(hook.first) == 0)) {
+        return;
+    }
     if (!write_code_byte(tid, address, kBreakpoint)) return;
-    space.hooks[address] = Hook{kind, original, r_debug};
+    space.hooks[address] = hook;
     space.retired_hooks.erase(address);
 }
 
@@ -299,12 +316,18 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
     for (const Mapping& mapping : space.mappings) {
         if (mapping.executable) present.emplace(mapping.start, mapping.end, mapping.inode);
     }
-    const auto still_mapped = [&](std::uint64_t address) {
+    // A breakpoint stays known while its file is mapped there, executable or
+    // not for the moment (its byte stays in the page); gone with the code.
+    const auto still_mapped = [&](std::uint64_t address, std::uint64_t inode) {
         const Mapping* mapping = mapping_at(space, address);
-        return mapping != nullptr && mapping->executable;
+        return mapping != nullptr && (inode == 0 ? mapping->executable : mapping->inode == inode);
     };
-    for (auto it = space.sites.begin(); it != space.sites.end();) it = still_mapped(it->first) ? std::next(it) : space.sites.erase(it);
-    for (auto it = space.hooks.begin(); it != space.hooks.end();) it = still_mapped(it->first) ? std::next(it) : space.hooks.erase(it);
+    for (auto it = space.sites.begin(); it != space.sites.end();) {
+        it = still_mapped(it->first, it->second.inode) ? std::next(it) : space.sites.erase(it);
+    }
+    for (auto it = space.hooks.begin(); it != space.hooks.end();) {
+        it = still_mapped(it->first, 0) ? std::next(it) : space.hooks.erase(it);
+    }
     for (auto it = space.scanned.begin(); it != space.scanned.end();) it = present.count(*it) ? std::next(it) : space.scanned.erase(it);
 
     for (const Mapping& mapping : space.mappings) {
@@ -330,13 +353,22 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         for (const FoundWrite& found_write : facts.writes) {
             const std::uint64_t address = bias + found_write.vaddr;
             if (!here(found_write.vaddr) || !found_write.write.valid || space.sites.count(address)) continue;
+            if (space.hooks.count(address)) continue;
+            // The code in memory must be what the file holds there.
+            unsigned char in_memory[kLongestInstruction] = {};
+            if (!read_memory(tid, address, in_memory, found_write.write.length) ||
+                std::memcmp(in_memory, found_write.write.bytes, found_write.write.length) != 0) {
+                ++record_of(w, proc).unconfirmed_writes[mapping.path];
+                continue;
+            }
             if (write_code_byte(tid, address, kBreakpoint)) {
-                space.sites[address] = Site{found_write.write.bytes[0], found_write.write};
+                space.sites[address] = Site{found_write.write.bytes[0], found_write.write, mapping.inode, next_site_id++};
             }
         }
         if (here(facts.debug_state) && facts.r_debug != 0) {
             add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
         }
+        if (here(facts.execve)) add_hook(space, tid, bias + facts.execve, HookKind::exec);
         if (here(facts.libc_start_main) && !proc.main_found) {
             add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
         } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 &&
@@ -385,9 +417,11 @@ bool is_loader_or_c_library(const std::string& object) {
     return name.rfind("libc.so", 0) == 0 || name.rfind("ld-linux", 0) == 0 || name.rfind("libdl.so", 0) == 0;
 }
 
+// place_id tells one place from another: a watched site's id, else the
+// address (where the thread was).
 void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struct& registers, std::uint64_t pc,
-                   FpModeBits before, FpModeBits after, bool watched) {
-    const ChangeKey key{thread.tid, pc, mode_bits_of(before), mode_bits_of(after), watched};
+                   FpModeBits before, FpModeBits after, bool watched, std::uint64_t place_id) {
+    const ChangeKey key{thread.tid, place_id, mode_bits_of(before), mode_bits_of(after), watched};
     Process& record = record_of(w, proc);
     if (const auto found = proc.change_index.find(key); found != proc.change_index.end()) {
         ++record.changes[found->second].count;
@@ -439,7 +473,7 @@ void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
     if (proc != nullptr && thread.known_mode && mode_changed(thread.mode, now)) {
         user_regs_struct registers;
         if (get_registers(thread.tid, &registers)) {
-            record_change(w, *proc, thread, registers, registers.rip, thread.mode, now, false);
+            record_change(w, *proc, thread, registers, registers.rip, thread.mode, now, false, registers.rip);
         }
     }
     thread.mode = now;
@@ -515,7 +549,7 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& r
     const FpModeBits before = fp.mxcsr;
     fp.mxcsr = value;
     registers.rip = address;
-    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
+    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true, site.id);
     registers.rip = address + site.write.length;
     if (ptrace(PTRACE_SETFPREGS, thread.tid, nullptr, &fp) != 0 ||
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) {
@@ -569,6 +603,22 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
         registers.rip = address;
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
         break;
+    case HookKind::exec: {
+        // The last look at the register before exec resets it: a change no
+        // watched write made is reported, and the old program's mode at its
+        // end is measured. Then the instruction is carried out in place.
+        FpModeBits mode = 0;
+        if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
+        const std::size_t length = in_place_length(hook.first);
+        if (length == 5) {
+            std::uint32_t immediate = 0;
+            std::memcpy(&immediate, hook.first + 1, sizeof immediate);
+            registers.rax = immediate; // a 32-bit move clears the upper half
+        }
+        registers.rip = address + length;
+        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        break;
+    }
     }
     resume(w, thread);
 }

@@ -136,3 +136,13 @@ grep -q '"function": "behaviour_switch_ftz_on", [^}]*"on": \["FTZ"\], [^}]*"watc
     { echo "the switch was not seen at its write:"; cat "$report"; exit 1; }]=]
         $<TARGET_FILE:flush_trace> ${program} unused "${behaviour_work}/more_processes_than_descriptors")
 set_tests_properties(trace.behaviour.more_processes_than_descriptors PROPERTIES TIMEOUT 300)
+
+# -o naming the command's own standard output: the report comes after what
+# the command wrote there, which stays whole.
+add_test(NAME trace.behaviour.report_to_the_commands_output
+    COMMAND ${BASH} -c [=[out="$1/out.txt"
+rm -rf "$1" && mkdir -p "$1" || exit 1
+{ echo before; "$0" -o /dev/stdout -- sh -c 'echo one; echo two'; } >"$out" || exit 1
+expected=$'before\none\ntwo\nflush_trace: no change in 1 traced process'
+[[ $(cat "$out") == "$expected" ]] || { echo "got:"; cat "$out"; exit 1; }]=]
+        $<TARGET_FILE:flush_trace> "${behaviour_work}/report_to_the_commands_output")

@@ -188,6 +188,10 @@ function(add_fixture_program name source)
     target_link_libraries(${name} PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
 endfunction()
 add_fixture_library(ctor_switch_library)
+# The same library under another name: loaded where the first was unloaded.
+add_library(ctor_switch_library_again SHARED ${fixtures}/ctor_switch_library.cpp)
+target_include_directories(ctor_switch_library_again PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(ctor_switch_library_again PRIVATE flush_check_warnings)
 add_fixture_library(deep_ctor_library)
 add_fixture_library(callable_switch_library)
 add_fixture_library(needs_ctor_switch_library)
@@ -234,6 +238,8 @@ set(ON_LOAD $<TARGET_FILE:ctor_switch_library>)
 set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
 set(ON_LOAD_DIR $<TARGET_FILE_DIR:ctor_switch_library>)
 set(NEEDS_ON_LOAD $<TARGET_FILE:needs_ctor_switch_library>)
+set(ON_LOAD_AGAIN $<TARGET_FILE:ctor_switch_library_again>)
+set(ON_LOAD_AGAIN_NAME $<TARGET_FILE_NAME:ctor_switch_library_again>)
 set(DEEP_ON_LOAD $<TARGET_FILE:deep_ctor_library>)
 set(DEEP_ON_LOAD_NAME $<TARGET_FILE_NAME:deep_ctor_library>)
 set(CALLABLE $<TARGET_FILE:callable_switch_library>)
@@ -296,6 +302,16 @@ add_trace_case(initializer_deep_in_its_calls [=[{
   "arguments": ["@WATCHED@", "dlopen", "@DEEP_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "main", "object": "@DEEP_ON_LOAD_NAME@", "function": "deep_switch_on", "when": "dlopen",
                "loaded_by": "@WATCHED_NAME@", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+# Two libraries loaded one after the other, perhaps at one address: each is
+# named for its own switch.
+add_trace_case(library_where_another_was TEXT [=[{
+  "arguments": ["@WATCHED@", "reload", "@ON_LOAD@", "@ON_LOAD_AGAIN@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+              {"thread": "main", "object": "@WATCHED_NAME@", "function": "restore_mode", "when": "run time",
+               "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": true},
+              {"thread": "main", "object": "@ON_LOAD_AGAIN_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
 add_trace_case(dlopen_in_second_thread TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@NEEDS_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "opener", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
@@ -418,6 +434,10 @@ add_trace_case(daemon_outlives_the_command TEXT [=[{
 # Changes no watched write explains; repeats.
 add_trace_case(signal_handler_edits_saved_mode TEXT [=[{
   "arguments": ["@WATCHED@", "signal_handler"], "status": 0,
+  "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false, "lasts_to_exit": true}]}]=])
+# ... seen before an exec resets the register.
+add_trace_case(signal_handler_then_exec TEXT [=[{
+  "arguments": ["@WATCHED@", "signal_then_exec", "@WATCHED@"], "status": 3, "processes": 2,
   "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false, "lasts_to_exit": true}]}]=])
 # ... seen before the next watched write, which starts from it.
 add_trace_case(signal_handler_then_restore TEXT [=[{
