@@ -222,11 +222,13 @@ if(I686_CXX)
     if(CMAKE_COMPILE_WARNING_AS_ERROR)
         list(APPEND i686_flags -Werror)
     endif()
-    add_custom_command(OUTPUT ${i686_program}
+    set(i686_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/switch_program_i686_stripped)
+    add_custom_command(OUTPUT ${i686_program} ${i686_STRIPPED}
         COMMAND ${I686_CXX} ${i686_flags} -static -I${fixtures} ${fixtures}/switch_program.cpp -o ${i686_program}
+        COMMAND ${I686_CXX} ${i686_flags} -static -s -I${fixtures} ${fixtures}/switch_program.cpp -o ${i686_STRIPPED}
         DEPENDS ${fixtures}/switch_program.cpp ${fixtures}/mxcsr_writer.h
-        COMMENT "Building the 32-bit x86 switch program" VERBATIM)
-    add_custom_target(i686_switch_program ALL DEPENDS ${i686_program})
+        COMMENT "Building the 32-bit x86 switch program, and a stripped copy" VERBATIM)
+    add_custom_target(i686_switch_program ALL DEPENDS ${i686_program} ${i686_STRIPPED})
 endif()
 
 # Names the cases use as @NAME@.
@@ -344,11 +346,11 @@ add_trace_case(assembly_without_function_bounds TEXT [=[{
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "asm_switch_on",
                "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
 # ... and without its symbols either: not watched, and the report says so.
-add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped
-    COMMAND ${CMAKE_STRIP} --strip-all -o ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped $<TARGET_FILE:watched_program>
-    DEPENDS watched_program)
-add_custom_target(strip_watched_program ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped)
-set(STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped)
+# (Stripped as it is linked: llvm-strip, clang's, cannot strip every program
+# GNU ld links.)
+add_fixture_program(watched_program_stripped watched_program.cpp)
+target_link_options(watched_program_stripped PRIVATE -s)
+set(STRIPPED $<TARGET_FILE:watched_program_stripped>)
 add_trace_case(assembly_without_bounds_or_symbols TEXT [=[{
   "arguments": ["@STRIPPED@", "asm_without_bounds"], "status": 0, "unconfirmed": "watched_program_stripped",
   "changes": [{"thread": "main", "on": ["FTZ"], "off": [], "count": 1, "watched": false}]}]=])
@@ -367,20 +369,14 @@ add_trace_case(static_program TEXT [=[{
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
 # Stripped: no symbol names main or the C library's start; the moment is
 # still told, from what the entry code calls.
-function(add_stripped_copy target_name program copy)
-    add_custom_command(OUTPUT ${copy} COMMAND ${CMAKE_STRIP} --strip-all -o ${copy} ${program} DEPENDS ${program})
-    add_custom_target(${target_name} ALL DEPENDS ${copy})
-endfunction()
-set(STATIC_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/static_switch_program_stripped)
-add_stripped_copy(strip_static_switch_program $<TARGET_FILE:static_switch_program> ${STATIC_STRIPPED})
-add_dependencies(strip_static_switch_program static_switch_program)
+add_fixture_program(static_switch_program_stripped switch_program.cpp)
+target_link_options(static_switch_program_stripped PRIVATE -static -s)
+set(STATIC_STRIPPED $<TARGET_FILE:static_switch_program_stripped>)
 add_trace_case(stripped_static_program [=[{
   "arguments": ["@STATIC_STRIPPED@", "switch", "3"], "status": 3,
   "changes": [{"thread": "main", "object": "static_switch_program_stripped", "when": "run time",
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
 if(I686_CXX)
-    set(i686_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/switch_program_i686_stripped)
-    add_stripped_copy(strip_i686_switch_program ${i686_program} ${i686_STRIPPED})
     add_trace_case(stripped_program_for_32_bit_x86 [=[{
       "arguments": ["@i686_STRIPPED@", "switch", "3"], "status": 3,
       "changes": [{"thread": "main", "object": "switch_program_i686_stripped",
