@@ -107,7 +107,10 @@ std::string json_number(double value) {
 
 void write_deviations(std::FILE* out, const ModeResult& mode, int* count) {
     if (!mode.register_keeps) {
-        std::fprintf(out, "deviation: %s: the register read back %s after %s was written\n", mode.mode.name,
+        std::fprintf(out,
+                     "deviation: %s: the register read back %s after %s was written (its cells are held to the "
+                     "bits it kept)\n",
+                     mode.mode.name,
                      hex(mode.read_back).c_str(), hex(probe_register_value(mode.mode.bits)).c_str());
         ++*count;
     }

@@ -29,11 +29,15 @@ std::vector<ModeResult> survey_modes_on_units(const std::vector<Unit>& units) {
         if (result.settable) {
             result.read_back = under_probe_mode(mode.bits, [] { return read_fp_mode(); });
             result.register_keeps = (result.read_back & surveyed_bits()) == mode.bits;
+            // Where the register dropped bits (valgrind keeps none), the cells
+            // are held to the bits it kept: the mode's loss is the deviation,
+            // not what a unit does without it.
+            const FpModeBits in_force = result.register_keeps ? mode.bits : (result.read_back & surveyed_bits());
             for (const Unit& unit : units) {
                 UnitResult cell{&unit, {}, {}, false, {}};
                 run_probe(unit, mode.bits, &cell.bits);
                 cell.measured = judge(cell.bits, unit);
-                const std::optional<Cell> expected = documented(unit, cell.bits, mode.bits);
+                const std::optional<Cell> expected = documented(unit, cell.bits, in_force);
                 cell.in_manual = expected.has_value();
                 if (expected) cell.expected = *expected;
                 result.units.push_back(cell);
