@@ -17,6 +17,8 @@
 #include "watch.h"
 
 #if !defined(_WIN32)
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -201,6 +203,22 @@ bool write_report(std::FILE* out, const Options& options, const std::vector<Proc
     return true;
 }
 
+#if !defined(_WIN32)
+// Ends this process by the signal that ended the command (or that it was
+// sent), as the command itself would have ended: a shell then stops a loop at
+// a Ctrl-C as it does without the tracer. No core file of the tracer's own.
+void end_by_signal(int signal_number) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -242,14 +260,17 @@ int main(int argc, char** argv) {
     // ignores them for itself only once the command has started.
     std::vector<Process> processes;
     std::string error;
-    const int status = watch_command(file, options.operands, &processes, &error);
+    int signal_number = 0;
+    const int status = watch_command(file, options.operands, &processes, &signal_number, &error);
     if (status < 0) {
         std::fprintf(stderr, "flush_trace: %s\n", error.c_str());
         if (out != stderr) std::fclose(out);
         return kOwnFailure;
     }
     if (!write_report(out, options, processes)) return kOwnFailure;
-    return options.error_exit_code >= 0 && any_change(processes) ? options.error_exit_code : status;
+    if (options.error_exit_code >= 0 && any_change(processes)) return options.error_exit_code;
+    if (signal_number != 0) end_by_signal(signal_number);
+    return status;
 #else
     return 2;
 #endif

@@ -18,8 +18,12 @@ namespace {
 using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
 
 // A function's range from the symbol tables, where the call frame
-// information has none.
-bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
+// information has none: a sized function symbol holding vaddr; else, as
+// hand-written assembly often has neither, the nearest symbol before it,
+// decoded up to vaddr (`to_candidate` then says so).
+bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end, bool* to_candidate) {
+    std::uint64_t nearest = 0;
+    bool any = false;
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
         GElf_Shdr header;
         if (gelf_getshdr(section, &header) == nullptr) continue;
@@ -28,16 +32,27 @@ bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint
         const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
         for (std::size_t i = 0; data != nullptr && i < count; ++i) {
             GElf_Sym symbol;
-            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
-            if (GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0) continue;
-            if (vaddr >= symbol.st_value && vaddr < symbol.st_value + symbol.st_size) {
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
+            const int type = GELF_ST_TYPE(symbol.st_info);
+            if (type != STT_FUNC && type != STT_NOTYPE) continue;
+            if (type == STT_FUNC && symbol.st_size != 0 && vaddr >= symbol.st_value &&
+                vaddr < symbol.st_value + symbol.st_size) {
                 *start = symbol.st_value;
                 *end = symbol.st_value + symbol.st_size;
+                *to_candidate = false;
                 return true;
+            }
+            if (symbol.st_value <= vaddr && (!any || symbol.st_value > nearest)) {
+                nearest = symbol.st_value;
+                any = true;
             }
         }
     }
-    return false;
+    if (!any) return false;
+    *start = nearest;
+    *end = vaddr + kLongestInstruction;
+    *to_candidate = true;
+    return true;
 }
 
 void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
@@ -99,24 +114,41 @@ ObjectFacts read_object(int fd) {
                 free(frame);
             }
             std::uint64_t symbol_start = 0, symbol_end = 0;
-            if (!found && symbol_range(elf, vaddr, &symbol_start, &symbol_end)) {
+            bool to_candidate = false;
+            if (!found && symbol_range(elf, vaddr, &symbol_start, &symbol_end, &to_candidate)) {
                 start = symbol_start;
-                end = symbol_end;
+                end = std::min<std::uint64_t>(symbol_end, segment.p_vaddr + segment.p_filesz);
                 found = true;
             }
             if (!found || start < segment.p_vaddr || end > segment.p_vaddr + segment.p_filesz || start >= end) {
                 ++facts.unconfirmed;
                 continue;
             }
-            if (!decoded.insert(start).second) continue;
+            if (!to_candidate && !decoded.insert(start).second) continue;
             const std::uint8_t* function = code + (start - segment.p_vaddr);
+            bool covered = false;
             for (const std::size_t offset : mode_writes_in_function(function, end - start, facts.is_32_bit)) {
                 const std::size_t left = end - start - offset;
-                facts.writes.push_back(FoundWrite{
+                const FoundWrite found_write{
                     start + offset,
                     decode_mode_write(function + offset, left < kLongestInstruction ? left : kLongestInstruction,
-                                      facts.is_32_bit)});
+                                      facts.is_32_bit)};
+                const bool covers = found_write.vaddr <= vaddr && vaddr < found_write.vaddr + found_write.write.length;
+                covered = covered || covers;
+                // Decoded up to the candidate alone: only the writer it is
+                // part of, and only once.
+                if (to_candidate && !covers) continue;
+                if (to_candidate && !decoded.insert(found_write.vaddr).second) continue;
+                facts.writes.push_back(found_write);
             }
+            if (to_candidate && !covered) ++facts.unconfirmed;
+        }
+    }
+    for (const CodeSegment& segment : facts.code_segments) {
+        std::uint64_t target = 0;
+        if (entry_call_target(file + segment.offset, segment.size, segment.vaddr, ehdr.e_entry, facts.is_32_bit,
+                              &target)) {
+            facts.entry_call = target;
         }
     }
     if (cfi != nullptr) dwarf_cfi_end(cfi);
@@ -126,7 +158,7 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 1";
+constexpr const char* kCacheFormat = "flush_trace objects 4";
 
 std::string cache_folder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -155,9 +187,10 @@ void store(const std::string& file, const ObjectFacts& facts) {
     const std::string temporary = file + ".new" + std::to_string(getpid());
     std::FILE* out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return;
-    std::fprintf(out, "%s\n%d %d %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
+    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
                  static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
-                 static_cast<unsigned long long>(facts.libc_start_main), facts.unconfirmed, facts.code_segments.size());
+                 static_cast<unsigned long long>(facts.libc_start_main),
+                 static_cast<unsigned long long>(facts.entry_call), facts.unconfirmed, facts.code_segments.size());
     for (const CodeSegment& segment : facts.code_segments) {
         std::fprintf(out, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
                      static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size));
@@ -177,16 +210,17 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
     if (in == nullptr) return false;
     char format[64] = {};
     int readable = 0, is_32_bit = 0;
-    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0;
+    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0, entry_call = 0;
     std::size_t segments = 0, writes = 0;
     bool good = std::fgets(format, sizeof format, in) != nullptr && std::string(format) == std::string(kCacheFormat) + "\n" &&
-                std::fscanf(in, "%d %d %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state, &r_debug,
-                            &libc_start_main, &facts->unconfirmed, &segments) == 7;
+                std::fscanf(in, "%d %d %llx %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state, &r_debug,
+                            &libc_start_main, &entry_call, &facts->unconfirmed, &segments) == 8;
     facts->readable = readable != 0;
     facts->is_32_bit = is_32_bit != 0;
     facts->debug_state = debug_state;
     facts->r_debug = r_debug;
     facts->libc_start_main = libc_start_main;
+    facts->entry_call = entry_call;
     for (std::size_t i = 0; good && i < segments; ++i) {
         unsigned long long offset = 0, vaddr = 0, size = 0;
         good = std::fscanf(in, "%llx %llx %llx", &offset, &vaddr, &size) == 3;

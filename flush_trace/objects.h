@@ -31,6 +31,9 @@ struct ObjectFacts {
     std::uint64_t debug_state = 0;
     std::uint64_t r_debug = 0;
     std::uint64_t libc_start_main = 0;
+    // Where a program's entry code calls first: the C library's start, for a
+    // program with no symbol to name it.
+    std::uint64_t entry_call = 0;
     std::size_t unconfirmed = 0; // candidates in no known function: not watched
 };
 

@@ -66,6 +66,16 @@ std::string json_strings(const std::vector<std::string>& words) {
     return text + "]";
 }
 
+// [{"object": ..., "count": N}, ...]
+std::string json_counts(const std::map<std::string, std::size_t>& counts) {
+    std::string text = "[";
+    for (const auto& [object, count] : counts) {
+        text += (text.size() > 1 ? ", " : "") + ("{\"object\": " + json_string(object) + ", \"count\": " +
+                                                 std::to_string(count) + "}");
+    }
+    return text + "]";
+}
+
 std::string json_place_fields(const CodePlace& place) {
     return "\"object\": " + json_or_null(place.object) + ", \"function\": " + json_or_null(place.function) +
            ", \"offset\": " + (place.known ? "\"" + offset_text(place.offset) + "\"" : "null");
@@ -106,6 +116,11 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%s\n", line.c_str());
         }
         if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
+        for (const auto& [object, count] : process.unconfirmed_writes) {
+            std::fprintf(out, "%s%zu possible write%s of the mode in %s not watched (no function bounds to confirm "
+                              "them): a change made there is seen only in the register\n",
+                         who.c_str(), count, count == 1 ? "" : "s", one_line(object).c_str());
+        }
         if (process.unread_threads != 0) {
             unread += process.unread_threads;
             std::fprintf(out, "%s%zu thread%s ended with the register unread: a change there may be unseen\n",
@@ -137,12 +152,14 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
     for (const Process& process : processes) {
         const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
         std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
-                          "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"changes\": [",
+                          "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"unconfirmed_writes\": %s, "
+                          "\"changes\": [",
                      separator, pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",
-                     process.still_running ? "true" : "false", process.unread_threads);
+                     process.still_running ? "true" : "false", process.unread_threads,
+                     json_counts(process.unconfirmed_writes).c_str());
         const char* change_separator = "";
         for (const Change& change : process.changes) {
             std::string backtrace = "[";

@@ -1,6 +1,10 @@
 #include "symbols.h"
 
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <elfutils/libdwfl.h>
 
@@ -11,6 +15,19 @@ struct ProcessSymbols {
     const StackStart* start = nullptr; // the walk under way
 };
 
+std::string path_from_maps(const std::string& text) {
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 4, "\\012") == 0) {
+            path += '\n';
+            i += 3;
+        } else {
+            path += text[i];
+        }
+    }
+    return path;
+}
+
 void ProcessSymbolsClose::operator()(ProcessSymbols* symbols) const {
     if (symbols->dwfl != nullptr) dwfl_end(symbols->dwfl);
     delete symbols;
@@ -18,9 +35,24 @@ void ProcessSymbolsClose::operator()(ProcessSymbols* symbols) const {
 
 namespace {
 
+// The file of a module named from /proc/PID/maps, where the kernel writes a
+// newline in a name as \012: opened by its real name.
+int find_elf(Dwfl_Module* module, void** user_data, const char* module_name, Dwarf_Addr base, char** file_name,
+             Elf** elf) {
+    const std::string name = module_name != nullptr ? module_name : "";
+    if (name.find("\\012") == std::string::npos) {
+        return dwfl_linux_proc_find_elf(module, user_data, module_name, base, file_name, elf);
+    }
+    const std::string path = path_from_maps(name);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return dwfl_linux_proc_find_elf(module, user_data, module_name, base, file_name, elf); // as written
+    *file_name = strdup(path.c_str());
+    return fd;
+}
+
 char* debuginfo_path = nullptr;
 const Dwfl_Callbacks kCallbacks = {
-    dwfl_linux_proc_find_elf,
+    find_elf,
     dwfl_standard_find_debuginfo,
     nullptr,
     &debuginfo_path,

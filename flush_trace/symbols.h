@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// A file name as /proc/PID/maps writes it (a newline as \012), as it is.
+std::string path_from_maps(const std::string& text);
+
 struct ProcessSymbols;
 struct ProcessSymbolsClose {
     void operator()(ProcessSymbols* symbols) const;

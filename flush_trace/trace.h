@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct Process {
     FpModeBits mode_at_exit = 0;
     bool still_running = false;
     std::size_t unread_threads = 0; // threads that ended with their register unread
+    // Places in an object that may write the mode but lie in no function
+    // whose bounds are known: not confirmed, so not watched. By object.
+    std::map<std::string, std::size_t> unconfirmed_writes;
     std::vector<Change> changes;
 };
 

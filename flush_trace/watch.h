@@ -15,6 +15,7 @@ bool can_watch_commands();
 // Runs `file` with `arguments` (the first is its name) under the watcher and
 // adds what was seen to `processes`. Returns its status as a shell gives it
 // (128+N for signal N), or -1 where the watcher could not run it: `error`
-// then says why, in one line.
+// then says why, in one line. `signal_number` is N where the command ended
+// by signal N, or where the tracer was sent N and let go of it; else 0.
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
-                  std::vector<Process>* processes, std::string* error);
+                  std::vector<Process>* processes, int* signal_number, std::string* error);

@@ -42,7 +42,8 @@ namespace {
 
 constexpr unsigned char kBreakpoint = 0xCC;
 constexpr std::uint64_t kPage = 4096;
-constexpr std::size_t kBacktraceLimit = 32;
+constexpr std::size_t kBacktraceLimit = 32;  // frames reported
+constexpr std::size_t kStackLimit = 1024;     // frames looked through for a dlopen
 constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
@@ -69,7 +70,6 @@ struct Hook {
 // An address space: shared by a process's threads, and by a vfork child
 // with its parent until it execs.
 struct Space {
-    int memory = -1; // /proc/PID/mem, to write breakpoint bytes into code
     bool is_32_bit = false;
     std::vector<Mapping> mappings;
     std::map<std::uint64_t, Site> sites;
@@ -77,9 +77,6 @@ struct Space {
     std::set<std::uint64_t> retired_hooks; // a thread may still trap on one
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> scanned; // start, end, inode
     unsigned generation = 0; // of the mappings, for the symbols
-    ~Space() {
-        if (memory >= 0) close(memory);
-    }
 };
 
 using ChangeKey = std::tuple<long, std::uint64_t, FpModeBits, FpModeBits, bool>;
@@ -128,18 +125,10 @@ void on_terminal_stop(int) {}
 
 // --- Reading a traced process -------------------------------------------
 
-std::string unescape_mapping_path(const std::string& text) {
-    // The kernel writes a newline in a file name as \012.
-    std::string path;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 4, "\\012") == 0) {
-            path += '\n';
-            i += 3;
-        } else {
-            path += text[i];
-        }
-    }
-    return path;
+std::string read_link(const std::string& path) {
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
 std::vector<Mapping> read_mappings(pid_t pid) {
@@ -167,7 +156,18 @@ std::vector<Mapping> read_mappings(pid_t pid) {
             mapping.inode = std::strtoull(next + 1, &next, 10);
             while (*next == ' ') ++next;
             if (next < text.c_str() + line_end) {
-                mapping.path = unescape_mapping_path(std::string(static_cast<const char*>(next), text.c_str() + line_end));
+                const std::string written(static_cast<const char*>(next), text.c_str() + line_end);
+                mapping.path = path_from_maps(written);
+                // "\012" may be a newline or those four characters: the
+                // mapping's own link says which, where we may read it.
+                if (written.find("\\012") != std::string::npos) {
+                    char link[64];
+                    std::snprintf(link, sizeof link, "/proc/%d/map_files/%llx-%llx", pid,
+                                  static_cast<unsigned long long>(mapping.start),
+                                  static_cast<unsigned long long>(mapping.end));
+                    const std::string exact = read_link(link);
+                    if (!exact.empty()) mapping.path = exact;
+                }
             }
             mappings.push_back(mapping);
         }
@@ -182,8 +182,15 @@ bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t size) 
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-bool write_code_byte(const Space& space, std::uint64_t address, unsigned char byte) {
-    return pwrite(space.memory, &byte, 1, static_cast<off_t>(address)) == 1;
+// Through a thread stopped under us, a word at a time: no descriptor kept
+// open for each of what may be thousands of processes.
+bool write_code_byte(pid_t tid, std::uint64_t address, unsigned char byte) {
+    const std::uint64_t word_address = address & ~std::uint64_t{7};
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(word_address), nullptr);
+    if (errno != 0) return false;
+    std::memcpy(reinterpret_cast<unsigned char*>(&word) + (address - word_address), &byte, 1);
+    return ptrace(PTRACE_POKEDATA, tid, reinterpret_cast<void*>(word_address), reinterpret_cast<void*>(word)) == 0;
 }
 
 bool get_registers(pid_t tid, user_regs_struct* registers) {
@@ -208,11 +215,6 @@ OperandRegisters operand_registers(const user_regs_struct& r) {
                             r.gs_base};
 }
 
-std::string read_link(const std::string& path) {
-    char target[4096];
-    const ssize_t length = readlink(path.c_str(), target, sizeof target);
-    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
-}
 
 // --- The watcher's state ------------------------------------------------
 
@@ -244,29 +246,29 @@ Mapping* mapping_at(Space& space, std::uint64_t address) {
     return nullptr;
 }
 
-void add_hook(Space& space, pid_t pid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0) {
+void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0) {
     if (space.hooks.count(address) || space.sites.count(address)) return;
     unsigned char original = 0;
-    if (!read_memory(pid, address, &original, 1)) return;
+    if (!read_memory(tid, address, &original, 1)) return;
     if (kind == HookKind::debug_state) {
         // The hook is an empty function: "ret", perhaps after an endbr.
         // Its breakpoint is carried out as a return.
         unsigned char code[5] = {};
-        if (!read_memory(pid, address, code, sizeof code)) return;
+        if (!read_memory(tid, address, code, sizeof code)) return;
         const bool plain_return = code[0] == 0xC3;
         const bool endbr_return = code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E &&
                                   (code[3] == 0xFA || code[3] == 0xFB) && code[4] == 0xC3;
         if (!plain_return && !endbr_return) return;
     }
-    if (!write_code_byte(space, address, kBreakpoint)) return;
+    if (!write_code_byte(tid, address, kBreakpoint)) return;
     space.hooks[address] = Hook{kind, original, r_debug};
     space.retired_hooks.erase(address);
 }
 
-void retire_hook(Space& space, std::uint64_t address) {
+void retire_hook(Space& space, pid_t tid, std::uint64_t address) {
     const auto hook = space.hooks.find(address);
     if (hook == space.hooks.end()) return;
-    write_code_byte(space, address, hook->second.original);
+    write_code_byte(tid, address, hook->second.original);
     space.hooks.erase(hook);
     space.retired_hooks.insert(address);
 }
@@ -285,11 +287,12 @@ int open_mapped_file(pid_t pid, const Mapping& mapping) {
     return open(name, O_RDONLY | O_CLOEXEC);
 }
 
-// Reads the mappings again: breakpoints on every writer in new executable
-// mappings, and none kept for code that is gone.
-void rescan(Proc& proc) {
+// Reads the mappings again, through the stopped thread tid (the main thread
+// may have ended): breakpoints on every writer in new executable mappings,
+// and none kept for code that is gone.
+void rescan(Watcher& w, Proc& proc, pid_t tid) {
     Space& space = *proc.space;
-    space.mappings = read_mappings(proc.pid);
+    space.mappings = read_mappings(tid);
     if (space.mappings.empty()) return;
     ++space.generation;
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present;
@@ -307,11 +310,12 @@ void rescan(Proc& proc) {
     for (const Mapping& mapping : space.mappings) {
         if (!mapping.executable || mapping.inode == 0 || mapping.path.empty() || mapping.path[0] != '/') continue;
         if (!space.scanned.emplace(mapping.start, mapping.end, mapping.inode).second) continue;
-        const int fd = open_mapped_file(proc.pid, mapping);
+        const int fd = open_mapped_file(tid, mapping);
         if (fd < 0) continue;
         const ObjectFacts& facts = object_facts(fd);
         close(fd);
         if (!facts.readable) continue;
+        if (facts.unconfirmed != 0) record_of(w, proc).unconfirmed_writes[mapping.path] = facts.unconfirmed;
         // The load bias of this mapping's segment.
         std::uint64_t bias = 0;
         bool found = false;
@@ -326,30 +330,34 @@ void rescan(Proc& proc) {
         for (const FoundWrite& found_write : facts.writes) {
             const std::uint64_t address = bias + found_write.vaddr;
             if (!here(found_write.vaddr) || !found_write.write.valid || space.sites.count(address)) continue;
-            if (write_code_byte(space, address, kBreakpoint)) {
+            if (write_code_byte(tid, address, kBreakpoint)) {
                 space.sites[address] = Site{found_write.write.bytes[0], found_write.write};
             }
         }
         if (here(facts.debug_state) && facts.r_debug != 0) {
-            add_hook(space, proc.pid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
+            add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
         }
         if (here(facts.libc_start_main) && !proc.main_found) {
-            add_hook(space, proc.pid, bias + facts.libc_start_main, HookKind::libc_start_main);
+            add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
+        } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 &&
+                   mapping.path == record_of(w, proc).command) {
+            // A program with no symbol for it: what its entry code calls.
+            add_hook(space, tid, bias + facts.entry_call, HookKind::libc_start_main);
         }
     }
 }
 
 // --- Naming places ------------------------------------------------------
 
-ProcessSymbols* symbols_of(Proc& proc) {
+ProcessSymbols* symbols_of(Proc& proc, pid_t tid) {
     if (!proc.symbols || proc.symbols_generation != proc.space->generation) {
-        proc.symbols = open_process_symbols(proc.pid);
+        proc.symbols = open_process_symbols(tid);
         proc.symbols_generation = proc.space->generation;
     }
     return proc.symbols.get();
 }
 
-CodePlace place_of(Proc& proc, std::uint64_t pc) {
+CodePlace place_of(Proc& proc, pid_t tid, std::uint64_t pc) {
     CodePlace place;
     place.known = true;
     if (const Mapping* mapping = mapping_at(*proc.space, pc)) {
@@ -358,7 +366,7 @@ CodePlace place_of(Proc& proc, std::uint64_t pc) {
     }
     std::string function;
     std::uint64_t offset = 0;
-    if (function_at(symbols_of(proc), pc, &function, &offset)) {
+    if (function_at(symbols_of(proc, tid), pc, &function, &offset)) {
         place.function = function.substr(0, function.find('@')); // "dlopen@GLIBC_2.2.5": the version apart
         place.offset = offset;
     }
@@ -390,7 +398,7 @@ void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struc
     change.before = before;
     change.after = after;
     change.watched = watched;
-    change.place = place_of(proc, pc);
+    change.place = place_of(proc, thread.tid, pc);
     StackStart start{};
     start.tid = thread.tid;
     start.is_32_bit = proc.space->is_32_bit;
@@ -400,21 +408,26 @@ void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struc
                                        registers.r12, registers.r13, registers.r14, registers.r15};
     std::memcpy(start.general, general, sizeof general);
     start.pc = pc;
-    ProcessSymbols* symbols = symbols_of(proc);
-    const std::vector<std::uint64_t> pcs = stack_of(symbols, start, kBacktraceLimit);
-    for (const std::uint64_t frame_pc : pcs) change.backtrace.push_back(frame_pc == pc ? change.place : place_of(proc, frame_pc));
-    // Inside a dlopen, the object that called it had the writer loaded.
+    ProcessSymbols* symbols = symbols_of(proc, thread.tid);
+    std::vector<CodePlace> stack;
+    for (const std::uint64_t frame_pc : stack_of(symbols, start, kStackLimit)) {
+        stack.push_back(frame_pc == pc ? change.place : place_of(proc, thread.tid, frame_pc));
+    }
+    // Inside a dlopen, however deep, the object that called it had the
+    // writer loaded.
     change.when = proc.in_main ? "run time" : "start-up";
-    for (std::size_t i = 0; i < change.backtrace.size(); ++i) {
-        if (!is_dlopen(change.backtrace[i].function)) continue;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+        if (!is_dlopen(stack[i].function)) continue;
         change.when = "dlopen";
-        for (std::size_t j = i + 1; j < change.backtrace.size(); ++j) {
-            if (!change.backtrace[j].object.empty() && !is_loader_or_c_library(change.backtrace[j].object)) {
-                change.loaded_by = change.backtrace[j].object;
+        for (std::size_t j = i + 1; j < stack.size(); ++j) {
+            if (!stack[j].object.empty() && !is_loader_or_c_library(stack[j].object)) {
+                change.loaded_by = stack[j].object;
                 break;
             }
         }
     }
+    if (stack.size() > kBacktraceLimit) stack.resize(kBacktraceLimit);
+    change.backtrace = stack;
     if (!watched) change.note = "seen in the register where the thread was, not at a watched write";
     proc.change_index[key] = record.changes.size();
     record.changes.push_back(change);
@@ -431,6 +444,17 @@ void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
     }
     thread.mode = now;
     thread.known_mode = true;
+}
+
+// Whether the thread's own queue holds the SIGTRAP of a breakpoint.
+bool breakpoint_trap_queued(pid_t tid) {
+    __ptrace_peeksiginfo_args which{0, 0, 8};
+    siginfo_t queued[8];
+    const long count = ptrace(PTRACE_PEEKSIGINFO, tid, &which, queued);
+    for (long i = 0; i < count; ++i) {
+        if (queued[i].si_signo == SIGTRAP && queued[i].si_code == SI_KERNEL) return true;
+    }
+    return false;
 }
 
 // --- Resuming -------------------------------------------------------------
@@ -472,7 +496,14 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& r
         return;
     }
     if (!read_memory(thread.tid, operand, &value, sizeof value)) {
-        raise_fault(w, thread, registers, address, SEGV_MAPERR, operand);
+        // As the processor reports it: the first byte it could not read, and
+        // whether anything is mapped there at all.
+        std::uint64_t fault = operand;
+        unsigned char byte = 0;
+        while (fault + 1 < operand + sizeof value && read_memory(thread.tid, fault, &byte, 1)) ++fault;
+        bool mapped = false;
+        for (const Mapping& mapping : read_mappings(thread.tid)) mapped = mapped || (fault >= mapping.start && fault < mapping.end);
+        raise_fault(w, thread, registers, address, mapped ? SEGV_ACCERR : SEGV_MAPERR, fault);
         return;
     }
     const std::uint32_t mask = fp.mxcr_mask != 0 ? fp.mxcr_mask : kDefaultMxcsrMask;
@@ -512,7 +543,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
         int state = -1;
         read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
         if (state == kRtConsistent) {
-            rescan(proc);
+            rescan(w, proc, thread.tid);
             proc.watch_system_calls = false;
         }
         break;
@@ -525,15 +556,15 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
             read_memory(thread.tid, registers.rsp + 4, &argument, sizeof argument);
             main_address = argument;
         }
-        retire_hook(space, address);
+        retire_hook(space, thread.tid, address);
         proc.main_found = true;
-        add_hook(space, proc.pid, main_address, HookKind::main);
+        add_hook(space, thread.tid, main_address, HookKind::main);
         registers.rip = address;
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
         break;
     }
     case HookKind::main:
-        retire_hook(space, address);
+        retire_hook(space, thread.tid, address);
         proc.in_main = true;
         registers.rip = address;
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
@@ -550,13 +581,6 @@ std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
     process.command = command;
     w.processes->push_back(process);
     return w.processes->size() - 1;
-}
-
-std::shared_ptr<Space> new_space(pid_t pid) {
-    auto space = std::make_shared<Space>();
-    const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
-    space->memory = open(memory.c_str(), O_RDWR | O_CLOEXEC);
-    return space;
 }
 
 void on_exec(Watcher& w, Thread& thread, pid_t pid) {
@@ -586,7 +610,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     proc.pid = pid;
     const std::string program = read_link("/proc/" + std::to_string(pid) + "/exe");
     proc.record = add_record(w, pid, program);
-    proc.space = new_space(pid);
+    proc.space = std::make_shared<Space>();
     user_regs_struct registers;
     if (get_registers(pid, &registers)) proc.space->is_32_bit = registers.cs == kUserCode32;
     main_thread.proc = pid;
@@ -602,7 +626,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     if (stat(program.c_str(), &info) == 0 && (info.st_mode & (S_ISUID | S_ISGID)) && geteuid() != 0) {
         record_of(w, proc).reason = "set-user-ID or set-group-ID: runs without its privileges, as under any tracer";
     }
-    rescan(proc);
+    rescan(w, proc, pid);
     // Until the loader says its lists are complete, each new mapping is
     // caught as it is made; for good where a loader has no hook we know (a
     // program with a loader maps code from more than one file).
@@ -668,7 +692,7 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
             child.space = parent.space;
         } else {
             // A copy of the memory: the breakpoints came along.
-            child.space = new_space(tid);
+            child.space = std::make_shared<Space>();
             Space& copy = *child.space;
             const Space& original = *parent.space;
             copy.is_32_bit = original.is_32_bit;
@@ -722,12 +746,14 @@ void let_go_of_everything(Watcher& w) {
         const auto proc = w.procs.find(entry.second.proc);
         if (read_mode(entry.first, &mode)) check_mode(w, proc != w.procs.end() ? &proc->second : nullptr, entry.second, mode);
     }
+    // Each address space once, through one of its threads (all held now).
     std::set<Space*> restored;
-    for (auto& entry : w.procs) {
-        Space& space = *entry.second.space;
-        if (!restored.insert(&space).second) continue;
-        for (const auto& site : space.sites) write_code_byte(space, site.first, site.second.original);
-        for (const auto& hook : space.hooks) write_code_byte(space, hook.first, hook.second.original);
+    for (const auto& entry : w.threads) {
+        const auto proc = w.procs.find(entry.second.proc);
+        if (proc == w.procs.end() || !restored.insert(proc->second.space.get()).second) continue;
+        const Space& space = *proc->second.space;
+        for (const auto& site : space.sites) write_code_byte(entry.first, site.first, site.second.original);
+        for (const auto& hook : space.hooks) write_code_byte(entry.first, hook.first, hook.second.original);
     }
     for (auto& entry : w.threads) {
         ptrace(PTRACE_DETACH, entry.first, nullptr, reinterpret_cast<void*>(static_cast<long>(entry.second.pending_signal)));
@@ -787,7 +813,14 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
             if (tid == w.command && signal_number != SIGSTOP) stop_with_command = true;
             return;
         }
-        resume(w, thread); // our own interrupt
+        // Our own interrupt. A thread that reached a breakpoint just before it
+        // still has that SIGTRAP queued: let it take it (and have the write
+        // carried out) before it is held, or it would die of it once let go.
+        if (w.letting_go && breakpoint_trap_queued(tid)) {
+            ptrace(PTRACE_CONT, tid, nullptr, nullptr);
+            return;
+        }
+        resume(w, thread);
         return;
     }
     if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
@@ -835,7 +868,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
             const bool maps_code = proc->space->is_32_bit
                                        ? number == 90 || ((number == 192 || number == 125) && executable)
                                        : (number == SYS_mmap || number == SYS_mprotect) && executable;
-            if (!entering && maps_code) rescan(*proc);
+            if (!entering && maps_code) rescan(w, *proc, tid);
         }
         FpModeBits mode = 0;
         if (read_mode(tid, &mode)) check_mode(w, proc, thread, mode);
@@ -876,7 +909,8 @@ struct SavedDispositions {
 } // namespace
 
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
-                  std::vector<Process>* processes, std::string* error) {
+                  std::vector<Process>* processes, int* signal_number, std::string* error) {
+    *signal_number = 0;
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -988,11 +1022,14 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     if (received != 0) {
         // Passed on to the command, which now runs on its own.
         kill(child, received);
+        *signal_number = received;
         return 128 + received;
     }
     if (!w.command_ended) {
         *error = "lost the command: no traced process is left, yet it did not end";
         return -1;
     }
-    return WIFEXITED(w.command_status) ? WEXITSTATUS(w.command_status) : 128 + WTERMSIG(w.command_status);
+    if (WIFEXITED(w.command_status)) return WEXITSTATUS(w.command_status);
+    *signal_number = WTERMSIG(w.command_status);
+    return 128 + *signal_number;
 }

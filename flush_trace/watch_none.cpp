@@ -3,7 +3,8 @@
 
 bool can_watch_commands() { return false; }
 
-int watch_command(const std::string&, const std::vector<std::string>&, std::vector<Process>*, std::string* error) {
+int watch_command(const std::string&, const std::vector<std::string>&, std::vector<Process>*, int*,
+                  std::string* error) {
     *error = "running a command is for Linux on x86-64";
     return -1;
 }

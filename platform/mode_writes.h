@@ -15,6 +15,14 @@ std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::si
 // its first instruction, as offsets into it. Code is 32- or 64-bit x86.
 std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
 
+// The target of the first direct call in a program's entry code (at entry,
+// in the code given, which starts at address), skipping calls that only read
+// their own address (to the next instruction, or to a "mov (%esp), reg; ret"
+// thunk): with glibc, the C library's start, which is handed main. For a
+// stripped static program, where no symbol names either.
+bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
+                       bool code_is_32_bit, std::uint64_t* target);
+
 // The longest instruction, and so the most bytes kept of a writer.
 inline constexpr std::size_t kLongestInstruction = 15;
 

@@ -2,6 +2,7 @@
 // each loading a 32-bit value from memory. Decoding is Zydis's.
 #include "mode_writes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <Zydis/Zydis.h>
@@ -105,4 +106,53 @@ bool mode_write_operand(const ModeWrite& write, std::uint64_t address, const Ope
     if (write.code_is_32_bit) result &= 0xFFFFFFFFu;
     *operand_address = result;
     return true;
+}
+
+namespace {
+
+// Whether the code at offset is a thunk that returns its own return address.
+bool reads_own_address(const ZydisDecoder& decoder, const std::uint8_t* code, std::size_t size, std::size_t offset) {
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (offset >= size ||
+        !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &instruction, operands)) ||
+        instruction.mnemonic != ZYDIS_MNEMONIC_MOV || operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY ||
+        (operands[1].mem.base != ZYDIS_REGISTER_ESP && operands[1].mem.base != ZYDIS_REGISTER_RSP) ||
+        operands[1].mem.index != ZYDIS_REGISTER_NONE || operands[1].mem.disp.value != 0) {
+        return false;
+    }
+    offset += instruction.length;
+    return offset < size &&
+           ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code + offset, size - offset, &instruction)) &&
+           instruction.mnemonic == ZYDIS_MNEMONIC_RET;
+}
+
+} // namespace
+
+bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
+                       bool code_is_32_bit, std::uint64_t* target) {
+    const ZydisDecoder decoder = decoder_for(code_is_32_bit);
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    constexpr std::size_t kEntryCode = 256; // glibc's _start is a few dozen bytes
+    if (entry < address || entry - address >= size) return false;
+    const std::size_t end = std::min<std::size_t>(size, entry - address + kEntryCode);
+    for (std::size_t offset = entry - address; offset < end;) {
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + offset, end - offset, &instruction, operands))) {
+            return false;
+        }
+        const std::uint64_t here = address + offset;
+        offset += instruction.length;
+        if (instruction.mnemonic == ZYDIS_MNEMONIC_HLT || instruction.mnemonic == ZYDIS_MNEMONIC_RET) return false;
+        if (instruction.mnemonic != ZYDIS_MNEMONIC_CALL || operands[0].type != ZYDIS_OPERAND_TYPE_IMMEDIATE) continue;
+        ZyanU64 called = 0;
+        if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&instruction, &operands[0], here, &called))) return false;
+        if (called == address + offset) continue; // to the next instruction: reading its own address
+        if (called >= address && called - address < size && reads_own_address(decoder, code, size, called - address)) {
+            continue;
+        }
+        *target = called;
+        return true;
+    }
+    return false;
 }

@@ -83,4 +83,30 @@ TEST(ModeWritesInFunction, OnlyAtInstructionBoundaries) {
     EXPECT_EQ(mode_writes_in_function(function.data(), function.size(), false), (std::vector<std::size_t>{5, 12}));
 }
 
+// What a program's entry code calls first: the C library's start, past the
+// calls that only read the code's own address.
+TEST(EntryCall, FindsTheCallPastOwnAddressReads) {
+    constexpr std::uint64_t entry = 0x401000;
+    const Bytes start_64 = {0x31, 0xed, 0x49, 0x89, 0xd1, 0xe8, 0x10, 0x00, 0x00, 0x00, 0xf4};
+    std::uint64_t target = 0;
+    ASSERT_TRUE(entry_call_target(start_64.data(), start_64.size(), entry, entry, false, &target));
+    EXPECT_EQ(target, entry + 10 + 0x10);
+
+    const Bytes start_32 = {
+        0xe8, 0x07, 0x00, 0x00, 0x00, // call the thunk at 12
+        0xe8, 0x36, 0x00, 0x00, 0x00, // call 0x40: the C library's start
+        0xf4, 0x90,                   // hlt; nop
+        0x8b, 0x1c, 0x24, 0xc3,       // the thunk: mov (%esp), %ebx; ret
+    };
+    ASSERT_TRUE(entry_call_target(start_32.data(), start_32.size(), entry, entry, true, &target));
+    EXPECT_EQ(target, entry + 0x40);
+
+    const Bytes next_instruction = {0xe8, 0x00, 0x00, 0x00, 0x00, 0x5b, 0xe8, 0x20, 0x00, 0x00, 0x00, 0xf4};
+    ASSERT_TRUE(entry_call_target(next_instruction.data(), next_instruction.size(), entry, entry, true, &target));
+    EXPECT_EQ(target, entry + 11 + 0x20);
+
+    const Bytes no_call = {0x31, 0xed, 0xf4};
+    EXPECT_FALSE(entry_call_target(no_call.data(), no_call.size(), entry, entry, false, &target));
+}
+
 } // namespace

@@ -20,6 +20,8 @@
 #   "processes"    the least number of traced processes (optional)
 #   "untraced"     part of the reason some process must be untraced for
 #   "still_running"  true: some process must be reported still running
+#   "unconfirmed"  the file name of an object some process must report
+#                  possible writes in that could not be watched
 #   "text"         true: run again for the text report and check its lines
 #
 # An expected change matches a distinct reported one on every key it has:
@@ -106,7 +108,10 @@ set(report "${WORK_DIR}/report_${token}.json")
 # what the first one kept.
 set(cache "${WORK_DIR}/cache_${token}")
 set(ENV{XDG_CACHE_HOME} "${cache}")
-execute_process(COMMAND ${EMULATOR} "${TRACER}" --json -o "${report}" ${arguments}
+# Through a shell, for the status as a shell gives it: flush_trace ends by the
+# signal that ended the command, as the command would have.
+set(as_shell_status sh -c [["$@" || exit $?]] flush_trace_case)
+execute_process(COMMAND ${as_shell_status} ${EMULATOR} "${TRACER}" --json -o "${report}" ${arguments}
     WORKING_DIRECTORY "${directory}"
     OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
 set(what "flush_trace ${arguments}")
@@ -155,7 +160,9 @@ set(traced_count 0)
 set(changed_count 0)
 set(found_untraced OFF)
 set(found_still_running OFF)
+set(found_unconfirmed OFF)
 json_member(untraced "${case}" untraced)
+json_member(unconfirmed "${case}" unconfirmed)
 string(JSON process_count LENGTH "${json}" processes)
 if(process_count GREATER 0)
     math(EXPR last_process "${process_count} - 1")
@@ -170,6 +177,17 @@ if(process_count GREATER 0)
         endif()
         math(EXPR traced_count "${traced_count} + 1")
         json_member(pid "${json}" processes ${p} pid)
+        string(JSON unconfirmed_count ERROR_VARIABLE no_member LENGTH "${json}" processes ${p} unconfirmed_writes)
+        if(NOT no_member AND unconfirmed_count GREATER 0)
+            math(EXPR last_unconfirmed "${unconfirmed_count} - 1")
+            foreach(u RANGE ${last_unconfirmed})
+                string(JSON object GET "${json}" processes ${p} unconfirmed_writes ${u} object)
+                get_filename_component(object "${object}" NAME)
+                if(object STREQUAL unconfirmed)
+                    set(found_unconfirmed ON)
+                endif()
+            endforeach()
+        endif()
         json_member(still_running "${json}" processes ${p} still_running)
         if(still_running STREQUAL "ON")
             set(found_still_running ON)
@@ -245,6 +263,9 @@ elseif(changed_count EQUAL 0 AND changed)
 endif()
 if(NOT untraced STREQUAL "absent" AND NOT found_untraced)
     string(APPEND failures "no process reported untraced for '${untraced}'\n")
+endif()
+if(NOT unconfirmed STREQUAL "absent" AND NOT found_unconfirmed)
+    string(APPEND failures "no process reported unwatched possible writes in ${unconfirmed}\n")
 endif()
 json_member(expect_still_running "${case}" still_running)
 if(expect_still_running STREQUAL "ON" AND NOT found_still_running)
@@ -435,7 +456,7 @@ endif()
 json_member(check_text "${case}" text)
 if(check_text STREQUAL "ON")
     set(text_report "${WORK_DIR}/report_${token}.txt")
-    execute_process(COMMAND ${EMULATOR} "${TRACER}" -o "${text_report}" ${arguments}
+    execute_process(COMMAND ${as_shell_status} ${EMULATOR} "${TRACER}" -o "${text_report}" ${arguments}
         WORKING_DIRECTORY "${directory}" OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE text_status)
     if(NOT text_status STREQUAL expected_status)
         string(APPEND failures "text report run: exit status ${text_status}\n")

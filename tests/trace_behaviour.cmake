@@ -71,6 +71,11 @@ add_same_behaviour_test(signals_blocked
     ${launch} --block USR1 --block TERM --block INT --block CHLD --block PIPE -- %T ${program} signals)
 add_same_behaviour_test(parent_ignores_sigchld ${launch} --ignore CHLD -- %T ${program} signals)
 
+# A write of the mode whose operand cannot be read faults as the processor
+# faults: the same signal, code and address.
+add_same_behaviour_test(fault_unreadable_operand STDOUT "SIGSEGV code 2 at operand+0" ${program} unreadable_operand)
+add_same_behaviour_test(fault_straddling_operand STDOUT "SIGSEGV code 2 at operand+2" ${program} straddling_operand)
+
 # SIGPIPE as inherited: by default the writer dies quietly; ignored, it
 # sees the error and says so, under the tracer as without it.
 add_same_behaviour_test(broken_pipe STDOUT y sh -c "yes | head -1")
@@ -83,10 +88,14 @@ add_same_behaviour_test(initializer_output_once STDOUT "behaviour_ctor_library: 
 add_test(NAME trace.behaviour.stop_and_continue
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_stop.sh $<TARGET_FILE:flush_trace> ${program}
         "${behaviour_work}/stop_and_continue")
-add_test(NAME trace.behaviour.tracer_terminated
-    COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_sigterm.sh $<TARGET_FILE:flush_trace> ${program}
-        ${launch} "${behaviour_work}/tracer_terminated")
-set_tests_properties(trace.behaviour.stop_and_continue trace.behaviour.tracer_terminated PROPERTIES TIMEOUT 300)
+set_tests_properties(trace.behaviour.stop_and_continue PROPERTIES TIMEOUT 300)
+# The tracer sent a signal lets go of the command and passes the signal on.
+foreach(signal TERM HUP INT QUIT)
+    add_test(NAME trace.behaviour.tracer_sent_${signal}
+        COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_signalled_tracer.sh $<TARGET_FILE:flush_trace>
+            ${program} ${launch} "${behaviour_work}/tracer_sent_${signal}" ${signal})
+    set_tests_properties(trace.behaviour.tracer_sent_${signal} PROPERTIES TIMEOUT 300)
+endforeach()
 
 foreach(failure stderr_full stderr_full_json file_full no_folder)
     add_test(NAME trace.behaviour.own_failure_${failure}
@@ -115,3 +124,15 @@ add_test(NAME trace.behaviour.odd_file_names
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_odd_names.sh $<TARGET_FILE:flush_trace> ${program}
         ${BEHAVIOUR_PYTHON} "${behaviour_work}/odd_file_names")
 set_tests_properties(trace.behaviour.odd_file_names PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+
+# More processes alive than the tracer may hold descriptors: a switch in the
+# last one is still watched at its write.
+add_test(NAME trace.behaviour.more_processes_than_descriptors
+    COMMAND ${BASH} -c [=[ulimit -n 48 || exit 1
+report="$3/report.json"
+rm -rf "$3" && mkdir -p "$3" || exit 1
+"$0" --json -o "$report" -- sh -c 'for i in $(seq 80); do sleep 2 & done; "$0" switch; wait' "$1" || exit 1
+grep -q '"function": "behaviour_switch_ftz_on", [^}]*"on": \["FTZ"\], [^}]*"watched": true' "$report" ||
+    { echo "the switch was not seen at its write:"; cat "$report"; exit 1; }]=]
+        $<TARGET_FILE:flush_trace> ${program} unused "${behaviour_work}/more_processes_than_descriptors")
+set_tests_properties(trace.behaviour.more_processes_than_descriptors PROPERTIES TIMEOUT 300)

@@ -1,7 +1,7 @@
 """Job control at a terminal, without and then under flush_trace: an
 interactive bash on a pseudo-terminal runs the command; Ctrl-Z must stop the
 job (bash says so) and `fg` continue it to its own status, 9; Ctrl-C must end
-it as SIGINT ends it (130).
+it as SIGINT ends it (130), and end a loop that runs it as well.
 
 usage: trace_behaviour_terminal.py TRACER PROGRAM WORK_DIR
 """
@@ -73,9 +73,17 @@ failures = []
 expect("ready> ")
 for how in ("plain", "traced"):
     prefix = f"'{tracer}' -o '{work}/report.{how}' -- " if how == "traced" else ""
-    for case in ("suspend", "interrupt"):
+    for case in ("suspend", "interrupt", "interrupt_loop"):
         directory = f"{work}/{how}.{case}"
         os.mkdir(directory)
+        if case == "interrupt_loop":
+            # bash ends the loop only where the job died of SIGINT itself.
+            send(f"for i in 1 2; do {prefix}'{program}' stoppable '{directory}'; echo \"af\"\"ter $i\"; done\n")
+            wait_for_file(f"{directory}/pid")
+            send("\x03")  # Ctrl-C
+            if "after" in expect("ready> "):
+                failures.append(f"{how}: Ctrl-C did not end the loop around the command")
+            continue
         send(f"{prefix}'{program}' stoppable '{directory}'\n")
         wait_for_file(f"{directory}/pid")
         with open(f"{directory}/pid") as f:
@@ -105,5 +113,6 @@ os.waitpid(pid, 0)
 for failure in failures:
     print(failure)
 if not failures:
-    print("Ctrl-Z stopped the job, fg continued it to status 9, Ctrl-C ended it with 130, with and without the tracer")
+    print("Ctrl-Z stopped the job, fg continued it to status 9, Ctrl-C ended it with 130 and ended a loop, "
+          "with and without the tracer")
 sys.exit(1 if failures else 0)

@@ -188,6 +188,7 @@ function(add_fixture_program name source)
     target_link_libraries(${name} PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
 endfunction()
 add_fixture_library(ctor_switch_library)
+add_fixture_library(deep_ctor_library)
 add_fixture_library(callable_switch_library)
 add_fixture_library(needs_ctor_switch_library)
 target_link_libraries(needs_ctor_switch_library PRIVATE ctor_switch_library)
@@ -233,6 +234,8 @@ set(ON_LOAD $<TARGET_FILE:ctor_switch_library>)
 set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
 set(ON_LOAD_DIR $<TARGET_FILE_DIR:ctor_switch_library>)
 set(NEEDS_ON_LOAD $<TARGET_FILE:needs_ctor_switch_library>)
+set(DEEP_ON_LOAD $<TARGET_FILE:deep_ctor_library>)
+set(DEEP_ON_LOAD_NAME $<TARGET_FILE_NAME:deep_ctor_library>)
 set(CALLABLE $<TARGET_FILE:callable_switch_library>)
 set(CALLABLE_NAME $<TARGET_FILE_NAME:callable_switch_library>)
 set(FLAG $<TARGET_FILE:flag_library>)
@@ -289,6 +292,10 @@ add_trace_case(plugin_whose_dependency_switches TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen", "@NEEDS_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
                "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(initializer_deep_in_its_calls [=[{
+  "arguments": ["@WATCHED@", "dlopen", "@DEEP_ON_LOAD@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@DEEP_ON_LOAD_NAME@", "function": "deep_switch_on", "when": "dlopen",
+               "loaded_by": "@WATCHED_NAME@", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
 add_trace_case(dlopen_in_second_thread TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@NEEDS_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "opener", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
@@ -312,6 +319,23 @@ add_trace_case(library_function_after_dlopen TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_call", "@CALLABLE@"], "status": 0,
   "changes": [{"thread": "main", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
                "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true, "backtrace": ["main"]}]}]=])
+add_trace_case(library_loaded_after_main_thread_ended TEXT [=[{
+  "arguments": ["@WATCHED@", "main_exits_first", "@CALLABLE@"], "status": 0,
+  "changes": [{"thread": "worker", "object": "@CALLABLE_NAME@", "function": "callable_switch_ftz_on",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(assembly_without_function_bounds TEXT [=[{
+  "arguments": ["@WATCHED@", "asm_without_bounds"], "status": 0,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "asm_switch_on",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+# ... and without its symbols either: not watched, and the report says so.
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped
+    COMMAND ${CMAKE_STRIP} --strip-all -o ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped $<TARGET_FILE:watched_program>
+    DEPENDS watched_program)
+add_custom_target(strip_watched_program ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped)
+set(STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/watched_program_stripped)
+add_trace_case(assembly_without_bounds_or_symbols TEXT [=[{
+  "arguments": ["@STRIPPED@", "asm_without_bounds"], "status": 0, "unconfirmed": "watched_program_stripped",
+  "changes": [{"thread": "main", "on": ["FTZ"], "off": [], "count": 1, "watched": false}]}]=])
 add_trace_case(dlopen_flag_raising_library TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
 add_trace_case(fesetround_in_libm TEXT [=[{
@@ -325,7 +349,26 @@ add_trace_case(static_program TEXT [=[{
   "arguments": ["@STATIC@", "switch", "3"], "status": 3,
   "changes": [{"thread": "main", "object": "@STATIC_NAME@", "function": "program_switch_on", "when": "run time",
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+# Stripped: no symbol names main or the C library's start; the moment is
+# still told, from what the entry code calls.
+function(add_stripped_copy target_name program copy)
+    add_custom_command(OUTPUT ${copy} COMMAND ${CMAKE_STRIP} --strip-all -o ${copy} ${program} DEPENDS ${program})
+    add_custom_target(${target_name} ALL DEPENDS ${copy})
+endfunction()
+set(STATIC_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/static_switch_program_stripped)
+add_stripped_copy(strip_static_switch_program $<TARGET_FILE:static_switch_program> ${STATIC_STRIPPED})
+add_dependencies(strip_static_switch_program static_switch_program)
+add_trace_case(stripped_static_program [=[{
+  "arguments": ["@STATIC_STRIPPED@", "switch", "3"], "status": 3,
+  "changes": [{"thread": "main", "object": "static_switch_program_stripped", "when": "run time",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
 if(I686_CXX)
+    set(i686_STRIPPED ${CMAKE_CURRENT_BINARY_DIR}/switch_program_i686_stripped)
+    add_stripped_copy(strip_i686_switch_program ${i686_program} ${i686_STRIPPED})
+    add_trace_case(stripped_program_for_32_bit_x86 [=[{
+      "arguments": ["@i686_STRIPPED@", "switch", "3"], "status": 3,
+      "changes": [{"thread": "main", "object": "switch_program_i686_stripped",
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
     add_trace_case(program_for_32_bit_x86 TEXT [=[{
       "arguments": ["@i686_program@", "switch", "3"], "status": 3,
       "changes": [{"thread": "main", "object": "switch_program_i686", "function": "program_switch_on",

@@ -1,17 +1,19 @@
 #!/bin/bash
-# flush_trace gets SIGTERM while its command runs: the command must get the
-# signal passed on, keep running untraced with its code as on disk (no
-# breakpoint byte left in it or its libraries) and end with its own status,
-# 3. A reaper above the tracer collects the command once the tracer is gone.
+# flush_trace is sent SIGNAL (TERM, HUP, INT or QUIT) while its command
+# runs: the command must get the signal passed on, keep running untraced with
+# its code as on disk (no breakpoint byte left in it or its libraries) and
+# end with its own status, 3. A reaper above the tracer collects the command
+# once the tracer is gone.
 #
-# usage: trace_behaviour_sigterm.sh TRACER PROGRAM LAUNCHER WORK_DIR
+# usage: trace_behaviour_signalled_tracer.sh TRACER PROGRAM LAUNCHER WORK_DIR SIGNAL
 set -u
-tracer=$1 program=$2 launcher=$3 work=$4
+tracer=$1 program=$2 launcher=$3 work=$4 signal=$5
 rm -rf "$work"
 mkdir -p "$work" || exit 1
 
-"$launcher" --reap "$work/reaped" -- "$tracer" -o "$work/report" -- "$program" sigterm "$work" \
-    2>"$work/stderr" &
+# As a background job of this shell the tracer would ignore SIGINT and SIGQUIT.
+"$launcher" --default INT --default QUIT --reap "$work/reaped" -- \
+    "$tracer" -o "$work/report" -- "$program" caught "$signal" "$work" 2>"$work/stderr" &
 job=$!
 for ((i = 0; i < 6000; i++)); do # a hang guard of a minute, not a measure
     [ -s "$work/pid" ] && break
@@ -29,7 +31,7 @@ if [ "$(awk '$1 == "TracerPid:" { print $2 }' "/proc/$command_pid/status")" != "
     kill -KILL "$command_pid"
     exit 1
 fi
-kill -TERM "$tracer_pid"
+kill -"$signal" "$tracer_pid"
 # The reaper collects the command when it ends; a command never given the
 # signal would wait for ever (a minute is a hang guard, not a measure).
 for ((i = 0; i < 6000; i++)); do
@@ -37,7 +39,7 @@ for ((i = 0; i < 6000; i++)); do
     sleep 0.01
 done
 if [ -e "/proc/$command_pid" ]; then
-    echo "The command still runs a minute after the tracer got SIGTERM:"
+    echo "The command still runs a minute after the tracer got SIG$signal:"
     grep -E '^(State|TracerPid|SigPnd|ShdPnd):' "/proc/$command_pid/status"
     kill -KILL "$command_pid"
 fi
@@ -60,5 +62,5 @@ fi
 if grep -q "differs from its file" "$work/stderr"; then
     failed=1
 fi
-[ $failed = 0 ] && echo "The command caught SIGTERM, ran on with its code intact and exited 3"
+[ $failed = 0 ] && echo "The command caught SIG$signal, ran on with its code intact and exited 3"
 exit $failed
