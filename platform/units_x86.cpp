@@ -278,13 +278,21 @@ struct PackedDouble {
     }
 };
 
+// The pattern of one SSE instruction of a shape on registers filled from a and b.
+template <typename Shape, typename Shape::Register (*instruction)(typename Shape::Register, typename Shape::Register),
+          typename Lane>
+FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t run_sse(Lane a, Lane b) {
+    return Shape::bits(instruction(Shape::fill(a), Shape::fill(b)));
+}
+
 // One SSE instruction of a shape on the operands its operation needs (see
 // honest_patterns): the comparison is asked with the multiplication.
 template <typename Shape, Operation operation,
           typename Shape::Register (*instruction)(typename Shape::Register, typename Shape::Register)>
 FLUSH_CHECK_PROBE_UNIT_CODE void probe_sse(ProbeBits* out) {
     const auto v = Shape::operands();
-    auto run = [](auto a, auto b) { return Shape::bits(instruction(Shape::fill(a), Shape::fill(b))); };
+    using Lane = decltype(v.zero);
+    constexpr auto run = run_sse<Shape, instruction, Lane>;
     std::uint64_t result = kNotAsked, operand = kNotAsked, equal = kNotAsked;
     switch (operation) {
     case Operation::multiply:

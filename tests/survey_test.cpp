@@ -333,7 +333,9 @@ TEST_F(SurveySteps, EveryModeTheProcessorAcceptsIsSurveyedOnEveryUnit) {
     }
 }
 
-// The probes here of a format (or of one unit, operation and format).
+#if defined(FLUSH_CHECK_ARCH_X86) || defined(FLUSH_CHECK_ARCH_AARCH64)
+// The probes here of a format (or of one unit, operation and format), for
+// the tests of x86's and AArch64's own cells below.
 std::vector<const Unit*> probes_of(const std::vector<Unit>& units, Format format, const char* name = nullptr,
                                    Operation operation = Operation::multiply) {
     std::vector<const Unit*> found;
@@ -344,6 +346,7 @@ std::vector<const Unit*> probes_of(const std::vector<Unit>& units, Format format
     }
     return found;
 }
+#endif
 
 Cell measure(const Unit& unit, FpModeBits bits) {
     ProbeBits probe{};
