@@ -116,7 +116,10 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%s\n", line.c_str());
         }
         if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
+        // Mostly data that looks like one (tables in a text section): for
+        // those who ask; a change made there is still seen in the register.
         for (const auto& [object, count] : process.unconfirmed_writes) {
+            if (!verbose) break;
             std::fprintf(out, "%s%zu possible write%s of the mode in %s not watched (no function bounds to confirm "
                               "them): a change made there is seen only in the register\n",
                          who.c_str(), count, count == 1 ? "" : "s", one_line(object).c_str());
