@@ -1,5 +1,8 @@
 #include "survey.h"
 
+#include <cstdint>
+#include <cstring>
+
 SurveyMode strongest_mode() {
     SurveyMode strongest = survey_modes().front();
     for (const SurveyMode& mode : survey_modes()) {
@@ -84,6 +87,15 @@ CostOperands cost_operands(Operation operation) {
     return {{1.5, 1.25, 0}, {0x1p-1023, 4.0, 0}, {0x1p-1022, 0.5, 0}, true};
 }
 
+// Whether a time is negative, from its sign bit: on 32-bit ARM a
+// floating-point comparison writes FPSCR's condition flags, and here the
+// register has been put back.
+bool negative(double time) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &time, sizeof bits);
+    return (bits >> 63) != 0;
+}
+
 } // namespace
 
 Cost measure_cost(const SurveyMode& on) {
@@ -93,7 +105,7 @@ Cost measure_cost(const SurveyMode& on) {
     for (Operation operation : kCostOperations) {
         const CostOperands operands = cost_operands(operation);
         OperationCost timed{operation, timing(on, operation, operands.normal), {-1, -1}, {-1, -1}};
-        if (timed.normal.off < 0) continue; // the unit lacks it
+        if (negative(timed.normal.off)) continue; // the unit lacks it
         timed.denormal_operand = timing(on, operation, operands.denormal_operand);
         if (operands.has_denormal_result) timed.denormal_result = timing(on, operation, operands.denormal_result);
         cost.operations.push_back(timed);
