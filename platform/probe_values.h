@@ -45,14 +45,15 @@ constexpr std::uint64_t kLanesDisagree = ~std::uint64_t{0} - 1;
 
 // Compiled for the probe's unit, as everything of the probes that handles a
 // double or a float: on 32-bit x86 no value then crosses between SSE2 and
-// x87 code in a register.
-FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t bits_of(double value) {
+// x87 code in a register. (AArch64's probes hand raw patterns over and use
+// neither.)
+[[maybe_unused]] FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t bits_of(double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
 }
 
-FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t bits_of(float value) {
+[[maybe_unused]] FLUSH_CHECK_PROBE_UNIT_CODE std::uint64_t bits_of(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
