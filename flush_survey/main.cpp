@@ -13,10 +13,11 @@ namespace {
 
 const char kUsage[] =
     "usage: flush_survey [--json]\n"
-    "Tests each floating-point flushing mode (FTZ and DAZ on x86, FZ on ARM) on\n"
-    "each unit of this processor against the architecture manual, measures what\n"
-    "flushing buys, and whether a mode set in the main thread reaches a new\n"
-    "thread, a signal handler, a forked child and a newly started program.\n"
+    "Tests each floating-point flushing mode (FTZ and DAZ on x86; FZ, and FZ16\n"
+    "on AArch64, on ARM) on each unit, operation and format of this processor\n"
+    "against the architecture manuals, measures what a denormal costs each\n"
+    "operation, and whether a mode set in the main thread reaches a new thread,\n"
+    "a signal handler, a forked child and a newly started program.\n"
     "\n"
     "  --json     write the survey as one JSON document\n"
     "  --help     show this help and exit\n"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     survey.register_at_start = read_fp_mode();
     return under_probe_mode(0, [&survey, json] {
         survey.units = units_here();
+        survey.absent = units_absent();
         survey.modes = survey_modes_on_units(survey.units);
         survey.cost = measure_cost(strongest_mode());
         survey.reach = measure_reach(strongest_mode(), this_program());

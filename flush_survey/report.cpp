@@ -13,6 +13,8 @@ const char* word(Answer answer) {
         return "yes";
     case Answer::no:
         return "no";
+    case Answer::not_asked:
+        return "not asked";
     case Answer::odd:
         break;
     }
@@ -26,14 +28,48 @@ const char* json_value(Answer answer) {
     case Answer::no:
         return "false";
     case Answer::odd:
+    case Answer::not_asked:
         break;
     }
     return "null";
 }
 
-// A table cell: the answer, starred where the manual says otherwise.
-std::string cell_text(Answer measured, Answer expected) {
-    return std::string(word(measured)) + (measured != expected ? "*" : "");
+// One question of a table cell in one letter: its own where the mode did
+// it, '.' where not, '-' where the operation cannot ask it, '?' for
+// something else.
+char letter(Answer answer, char yes) {
+    switch (answer) {
+    case Answer::yes:
+        return yes;
+    case Answer::no:
+        return '.';
+    case Answer::not_asked:
+        return '-';
+    case Answer::odd:
+        break;
+    }
+    return '?';
+}
+
+// A table cell: the three questions, starred where the manual says otherwise.
+std::string cell_text(const UnitResult& unit) {
+    std::string text{letter(unit.measured.flushes_results, 'R'), letter(unit.measured.zeroes_operands, 'O'),
+                     letter(unit.measured.compares_as_zero, 'C')};
+    if (unit.in_manual && unit.measured != unit.expected) text += '*';
+    return text;
+}
+
+// Whether the manual's table has the probe, and whether it held in every mode.
+const char* verdict_text(const Survey& survey, std::size_t index) {
+    bool in_manual = false, holds = true;
+    for (const ModeResult& mode : survey.modes) {
+        if (!mode.settable) continue;
+        const UnitResult& unit = mode.units[index];
+        in_manual = unit.in_manual;
+        if (unit.in_manual && unit.measured != unit.expected) holds = false;
+    }
+    if (!in_manual) return "not in the manual's table";
+    return holds ? "as documented" : "deviates*";
 }
 
 // A ratio to the normal case, or a negative number where there is none.
@@ -53,9 +89,11 @@ std::string hex(std::uint64_t value, int digits = 8) {
     return text;
 }
 
-// A probe's three patterns, each as wide as the unit's precision.
+// A probe's three patterns, each as wide as its result's format.
 std::string probe_bits_text(const UnitResult& unit, const char* separator) {
-    const int digits = unit.unit->single_precision ? 8 : 16;
+    int digits = 8;
+    if (unit.unit->format == Format::double_precision) digits = 16;
+    if (unit.unit->format == Format::half) digits = 4;
     return hex(unit.bits.denormal_result, digits) + separator + hex(unit.bits.denormal_operand, digits) + separator +
            hex(unit.bits.compared_equal, 1);
 }
@@ -69,7 +107,10 @@ std::string json_number(double value) {
 
 void write_deviations(std::FILE* out, const ModeResult& mode, int* count) {
     if (!mode.register_keeps) {
-        std::fprintf(out, "deviation: %s: the register read back %s after %s was written\n", mode.mode.name,
+        std::fprintf(out,
+                     "deviation: %s: the register read back %s after %s was written (its cells are held to the "
+                     "bits it kept)\n",
+                     mode.mode.name,
                      hex(mode.read_back).c_str(), hex(probe_register_value(mode.mode.bits)).c_str());
         ++*count;
     }
@@ -81,12 +122,13 @@ void write_deviations(std::FILE* out, const ModeResult& mode, int* count) {
                               {"zeroes operands", &Cell::zeroes_operands},
                               {"compares as zero", &Cell::compares_as_zero}};
     for (const UnitResult& unit : mode.units) {
+        if (!unit.in_manual) continue;
         for (const Column& column : columns) {
             const Answer measured = unit.measured.*column.answer, expected = unit.expected.*column.answer;
             if (measured == expected) continue;
-            std::fprintf(out, "deviation: %s on %s: %s %s, documented %s (probe bits %s)\n", mode.mode.name,
-                         unit.unit->name, column.what, word(measured), word(expected),
-                         probe_bits_text(unit, " ").c_str());
+            std::fprintf(out, "deviation: %s on %s %s %s: %s %s, documented %s (probe bits %s)\n", mode.mode.name,
+                         unit.unit->name, operation_name(unit.unit->operation), format_name(unit.unit->format),
+                         column.what, word(measured), word(expected), probe_bits_text(unit, " ").c_str());
             ++*count;
         }
     }
@@ -121,20 +163,27 @@ std::string reach_json(const ReachValue& value) {
 void write_table(std::FILE* out, const Survey& survey) {
     std::fprintf(out, "flush_survey: %s was %s when the survey started\n\n", kRegisterName,
                  hex(survey.register_at_start).c_str());
-    std::fprintf(out, "%-9s %-9s %-21s %-16s %-16s %s\n", "mode", "register", "unit", "flushes results",
-                 "zeroes operands", "compares as zero");
+    std::fprintf(out, "R: a denormal result was flushed to zero; O: a denormal operand was read as zero;\n"
+                      "C: a denormal compared equal to zero; '.': it was not; '-': the operation cannot ask;\n"
+                      "'?': something else came back; '*': not as the manual documents\n\n");
+    std::fprintf(out, "%-21s %-9s %-9s", "unit", "operation", "format");
+    for (const ModeResult& mode : survey.modes) std::fprintf(out, " %-8s", mode.mode.name);
+    std::fprintf(out, " manual\n%-41s", "register");
     for (const ModeResult& mode : survey.modes) {
-        if (!mode.settable) {
-            std::fprintf(out, "%-9s %-9s this processor lacks the mode\n", mode.mode.name, "-");
-            continue;
+        std::fprintf(out, " %-8s", !mode.settable ? "lacks" : mode.register_keeps ? "keeps" : "loses*");
+    }
+    std::fprintf(out, "\n");
+    for (std::size_t i = 0; i < survey.units.size(); ++i) {
+        const Unit& unit = survey.units[i];
+        std::fprintf(out, "%-21s %-9s %-9s", unit.name, operation_name(unit.operation), format_name(unit.format));
+        for (const ModeResult& mode : survey.modes) {
+            std::fprintf(out, " %-8s", mode.settable ? cell_text(mode.units[i]).c_str() : "");
         }
-        for (const UnitResult& unit : mode.units) {
-            std::fprintf(out, "%-9s %-9s %-21s %-16s %-16s %s\n", mode.mode.name,
-                         mode.register_keeps ? "keeps" : "loses*", unit.unit->name,
-                         cell_text(unit.measured.flushes_results, unit.expected.flushes_results).c_str(),
-                         cell_text(unit.measured.zeroes_operands, unit.expected.zeroes_operands).c_str(),
-                         cell_text(unit.measured.compares_as_zero, unit.expected.compares_as_zero).c_str());
-        }
+        std::fprintf(out, " %s\n", verdict_text(survey, i));
+    }
+    for (const AbsentUnit& absent : survey.absent) std::fprintf(out, "%-21s absent: %s\n", absent.name, absent.reason);
+    for (const ModeResult& mode : survey.modes) {
+        if (!mode.settable) std::fprintf(out, "mode %s: this processor lacks it\n", mode.mode.name);
     }
 
     int deviations = 0;
@@ -148,7 +197,7 @@ void write_table(std::FILE* out, const Survey& survey) {
     }
 
     const Cost& cost = survey.cost;
-    std::fprintf(out, "\ncost on %s, the fastest of %d rounds of %d multiplications:\n", cost.unit, cost.rounds,
+    std::fprintf(out, "\ncost on %s, the fastest of %d rounds of %d operations:\n", cost.unit, cost.rounds,
                  cost.multiplications);
     std::fprintf(out, "  a normal multiplication takes %.2f ns; with %s %.2f ns\n", cost.normal.off, cost.mode_on,
                  cost.normal.on);
@@ -158,6 +207,20 @@ void write_table(std::FILE* out, const Survey& survey) {
     std::fprintf(out, "  a denormal result costs %s a normal one; with %s %s\n",
                  ratio_text(ratio(cost.denormal_result.off, cost.normal.off)).c_str(), cost.mode_on,
                  ratio_text(ratio(cost.denormal_result.on, cost.normal.on)).c_str());
+    std::fprintf(out, "  %-9s %-16s %-24s %s\n", "operation", "normal ns", "denormal operand", "denormal result");
+    for (const OperationCost& op : cost.operations) {
+        char normal[32];
+        std::snprintf(normal, sizeof normal, "%.2f", op.normal.off);
+        const std::string operand = ratio_text(ratio(op.denormal_operand.off, op.normal.off)) + ", with " +
+                                    cost.mode_on + " " + ratio_text(ratio(op.denormal_operand.on, op.normal.on));
+        const std::string result =
+            op.denormal_result.off < 0
+                ? std::string("not asked")
+                : ratio_text(ratio(op.denormal_result.off, op.normal.off)) + ", with " + cost.mode_on + " " +
+                      ratio_text(ratio(op.denormal_result.on, op.normal.on));
+        std::fprintf(out, "  %-9s %-16s %-24s %s\n", operation_name(op.operation), normal, operand.c_str(),
+                     result.c_str());
+    }
 
     std::fprintf(out, "\nreach of %s, set in the main thread:\n", survey.reach.mode);
     write_reach_line(out, "new thread", survey.reach.new_thread);
@@ -170,7 +233,14 @@ void write_json(std::FILE* out, const Survey& survey, const char* version) {
     std::fprintf(out, "{\"version\": %s, \"register\": \"%s\", \"register_at_start\": \"%s\", \"as_documented\": %s,\n",
                  json_string(version).c_str(), kRegisterName, hex(survey.register_at_start).c_str(),
                  as_documented(survey) ? "true" : "false");
-    std::fprintf(out, " \"modes\": [");
+    std::fprintf(out, " \"absent\": [");
+    const char* absent_separator = "";
+    for (const AbsentUnit& absent : survey.absent) {
+        std::fprintf(out, "%s{\"unit\": %s, \"reason\": %s}", absent_separator, json_string(absent.name).c_str(),
+                     json_string(absent.reason).c_str());
+        absent_separator = ", ";
+    }
+    std::fprintf(out, "],\n \"modes\": [");
     const char* mode_separator = "";
     for (const ModeResult& mode : survey.modes) {
         std::fprintf(out, "%s\n  {\"mode\": \"%s\", \"settable\": %s, \"register_keeps\": %s, \"read_back\": %s, "
@@ -181,12 +251,18 @@ void write_json(std::FILE* out, const Survey& survey, const char* version) {
                      as_documented(mode) ? "true" : "false");
         const char* unit_separator = "";
         for (const UnitResult& unit : mode.units) {
-            std::fprintf(out, "%s\n   {\"unit\": \"%s\", ", unit_separator, unit.unit->name);
+            std::fprintf(out, "%s\n   {\"unit\": \"%s\", \"operation\": \"%s\", \"format\": \"%s\", ", unit_separator,
+                         unit.unit->name, operation_name(unit.unit->operation), format_name(unit.unit->format));
             write_cell_members(out, unit.measured);
-            std::fprintf(out, ", \"as_documented\": %s, \"documented\": {",
-                         unit.measured == unit.expected ? "true" : "false");
-            write_cell_members(out, unit.expected);
-            std::fprintf(out, "}, \"probe_bits\": [\"%s\"]}", probe_bits_text(unit, "\", \"").c_str());
+            if (unit.in_manual) {
+                std::fprintf(out, ", \"as_documented\": %s, \"documented\": {",
+                             unit.measured == unit.expected ? "true" : "false");
+                write_cell_members(out, unit.expected);
+                std::fprintf(out, "}");
+            } else {
+                std::fprintf(out, ", \"as_documented\": null, \"documented\": null");
+            }
+            std::fprintf(out, ", \"probe_bits\": [\"%s\"]}", probe_bits_text(unit, "\", \"").c_str());
             unit_separator = ",";
         }
         std::fprintf(out, "]}");
@@ -207,7 +283,24 @@ void write_json(std::FILE* out, const Survey& survey, const char* version) {
                               ratio(cost.denormal_result.on, cost.normal.on)};
     std::fprintf(out, "  \"ratio_to_normal\": {");
     write_timing_json(out, "denormal_operand", operand_ratio, ", ");
-    write_timing_json(out, "denormal_result", result_ratio, "}},\n");
+    write_timing_json(out, "denormal_result", result_ratio, "},\n");
+    std::fprintf(out, "  \"operations\": [");
+    const char* op_separator = "";
+    for (const OperationCost& op : cost.operations) {
+        std::fprintf(out, "%s\n   {\"operation\": \"%s\", \"ns\": {", op_separator, operation_name(op.operation));
+        write_timing_json(out, "normal", op.normal, ", ");
+        write_timing_json(out, "denormal_operand", op.denormal_operand, ", ");
+        write_timing_json(out, "denormal_result", op.denormal_result, "}, \"ratio_to_normal\": {");
+        write_timing_json(out, "denormal_operand",
+                          Timing{ratio(op.denormal_operand.off, op.normal.off), ratio(op.denormal_operand.on, op.normal.on)},
+                          ", ");
+        write_timing_json(out, "denormal_result",
+                          Timing{op.denormal_result.off < 0 ? -1 : ratio(op.denormal_result.off, op.normal.off),
+                                 op.denormal_result.on < 0 ? -1 : ratio(op.denormal_result.on, op.normal.on)},
+                          "}}");
+        op_separator = ",";
+    }
+    std::fprintf(out, "]},\n");
 
     const Reach& reach = survey.reach;
     std::fprintf(out, " \"reach\": {\"mode\": \"%s\", \"new_thread\": %s, \"signal_handler\": %s, \"forked_child\": %s, "

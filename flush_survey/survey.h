@@ -13,7 +13,8 @@ struct UnitResult {
     const Unit* unit;
     ProbeBits bits;
     Cell measured;
-    Cell expected;
+    bool in_manual; // the manuals' table has a row for it: it is judged
+    Cell expected;  // where in_manual
 };
 
 struct ModeResult {
@@ -24,21 +25,30 @@ struct ModeResult {
     std::vector<UnitResult> units;
 };
 
-// Nanoseconds per multiplication, with the modes off and with the mode that
-// flushes most on.
+// Nanoseconds per operation, with the modes off and with the mode that
+// flushes most on; negative where not measured.
 struct Timing {
     double off;
     double on;
 };
 
+struct OperationCost {
+    Operation operation;
+    Timing normal;
+    Timing denormal_operand;
+    Timing denormal_result; // negative for a square root: no normal operand has a denormal root
+};
+
 struct Cost {
     const char* unit;
     const char* mode_on;
-    int multiplications; // in each round
+    int multiplications; // operations in each round
     int rounds;          // the fastest counts
+    // The multiplication's, as before the other operations were timed.
     Timing normal;
     Timing denormal_operand;
     Timing denormal_result;
+    std::vector<OperationCost> operations; // kCostOperations, those the unit has
 };
 
 // Whether the mode set in the main thread was in force there; unmeasured
@@ -70,17 +80,19 @@ struct Reach {
 struct Survey {
     FpModeBits register_at_start;
     std::vector<Unit> units;
+    std::vector<AbsentUnit> absent;
     std::vector<ModeResult> modes;
     Cost cost;
     Reach reach;
 };
 
 // Sizes of the cost measurement: a fixed count, so that it stays bounded
-// under emulators too (natively it takes a tenth of a second).
-inline constexpr int kCostMultiplications = 100000;
-inline constexpr int kCostRounds = 10;
+// under emulators too.
+inline constexpr int kCostMultiplications = 50000;
+inline constexpr int kCostRounds = 5;
 
-// The mode that flushes most, of those this processor accepts.
+// The mode that flushes most, of those this processor accepts, for double
+// precision (the cost's and the reach's).
 SurveyMode strongest_mode();
 
 std::vector<ModeResult> survey_modes_on_units(const std::vector<Unit>& units);
@@ -97,8 +109,8 @@ std::string this_program();
 ReachValue attribute_reach(const ReachSeen& control, const ReachSeen& with_mode, const SurveyMode& mode,
                            const std::string& has_it_anyway);
 
-// Every mode the processor accepts kept its bits, and every cell is as the
-// manual documents it.
+// Every mode the processor accepts kept its bits, and every cell the
+// manuals' table has is as documented (those it has not are not judged).
 bool as_documented(const ModeResult& mode);
 bool as_documented(const Survey& survey);
 

@@ -8,6 +8,10 @@
 
 #include <cstdint>
 
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
 #if defined(FLUSH_CHECK_ARCH_AARCH64)
 using FpModeBits = std::uint64_t;
 #else
@@ -16,6 +20,10 @@ using FpModeBits = std::uint32_t;
 
 inline constexpr FpModeBits kFlushToZero = FpModeBits{1} << 24; // FZ
 inline constexpr FpModeBits kDenormalsAreZero = kFlushToZero;
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+// FZ16: the same for half precision, which FZ leaves alone (FEAT_FP16 only).
+inline constexpr FpModeBits kFlushToZero16 = FpModeBits{1} << 19;
+#endif
 
 #if defined(FLUSH_CHECK_ARCH_ARM32)
 inline FpModeBits read_fp_mode() { return __builtin_arm_get_fpscr(); }
@@ -111,4 +119,13 @@ struct ProcessorFacts {
     FpModeBits flush_bits;  // the flushing bits the register accepts
 };
 
+#if defined(FLUSH_CHECK_ARCH_AARCH64) && defined(__linux__)
+// Linux tells of FEAT_FP16 (HWCAP_FPHP): without it FZ16 is reserved.
+inline ProcessorFacts this_processor() {
+    constexpr unsigned long kHwcapFphp = 1UL << 9;
+    const bool fp16 = (getauxval(AT_HWCAP) & kHwcapFphp) != 0;
+    return ProcessorFacts{0, kFlushToZero | (fp16 ? kFlushToZero16 : 0)};
+}
+#else
 inline ProcessorFacts this_processor() { return ProcessorFacts{0, kFlushToZero}; }
+#endif

@@ -20,77 +20,159 @@
 
 namespace {
 
-constexpr Answer Y = Answer::yes, N = Answer::no, O = Answer::odd;
+constexpr Answer Y = Answer::yes, N = Answer::no, O = Answer::odd, X = Answer::not_asked;
+constexpr std::uint64_t kDisagree = ~std::uint64_t{0} - 1, kNo = kNotAsked;
 
 struct JudgeCase {
     const char* name;
-    bool single_precision;
+    Operation operation;
+    Format format;
+    Format source;
     ProbeBits bits;
     Cell expected;
 };
 
+constexpr Operation Mul = Operation::multiply;
+constexpr Format H = Format::half, B = Format::bfloat16, S = Format::single, D = Format::double_precision;
+
 const JudgeCase kJudgeCases[] = {
-    {"double_kept", false, {0x0008000000000000, 0x0020000000000000, 0}, {N, N, N}},
-    {"double_flushed_result", false, {0, 0x0020000000000000, 0}, {Y, N, N}},
-    {"double_zeroed_operand", false, {0x0008000000000000, 0, 1}, {N, Y, Y}},
-    {"double_all_flushed", false, {0, 0, 1}, {Y, Y, Y}},
+    {"double_kept", Mul, D, D, {0x0008000000000000, 0x0020000000000000, 0}, {N, N, N}},
+    {"double_flushed_result", Mul, D, D, {0, 0x0020000000000000, 0}, {Y, N, N}},
+    {"double_zeroed_operand", Mul, D, D, {0x0008000000000000, 0, 1}, {N, Y, Y}},
+    {"double_all_flushed", Mul, D, D, {0, 0, 1}, {Y, Y, Y}},
     // A negative zero from positive operands is no honest flush.
-    {"double_negative_zero", false, {0x8000000000000000, 0x8000000000000000, 0}, {O, O, N}},
+    {"double_negative_zero", Mul, D, D, {0x8000000000000000, 0x8000000000000000, 0}, {O, O, N}},
     // The single-precision honest patterns mean nothing for a double.
-    {"double_given_single_patterns", false, {0x00400000, 0x01000000, 0}, {O, O, N}},
-    {"single_kept", true, {0x00400000, 0x01000000, 0}, {N, N, N}},
-    {"single_all_flushed", true, {0, 0, 1}, {Y, Y, Y}},
-    {"single_given_double_patterns", true, {0x0008000000000000, 0x0020000000000000, 0}, {O, O, N}},
+    {"double_given_single_patterns", Mul, D, D, {0x00400000, 0x01000000, 0}, {O, O, N}},
+    {"single_kept", Mul, S, S, {0x00400000, 0x01000000, 0}, {N, N, N}},
+    {"single_all_flushed", Mul, S, S, {0, 0, 1}, {Y, Y, Y}},
+    {"single_given_double_patterns", Mul, S, S, {0x0008000000000000, 0x0020000000000000, 0}, {O, O, N}},
     // Vector lanes that disagreed, or a comparison mask that is neither.
-    {"lanes_disagree", false, {~std::uint64_t{0} - 1, 0, 2}, {O, Y, O}},
+    {"lanes_disagree", Mul, D, D, {kDisagree, 0, 2}, {O, Y, O}},
+    // Half precision: 2^-15 and 2^-13.
+    {"half_kept", Mul, H, H, {0x0200, 0x0800, 0}, {N, N, N}},
+    {"half_all_flushed", Mul, H, H, {0, 0, 1}, {Y, Y, Y}},
+    {"half_negative_zero", Mul, H, H, {0x8000, 0x8000, 0}, {O, O, N}},
+    {"half_lanes_disagree", Mul, H, H, {kDisagree, kDisagree, 2}, {O, O, O}},
+    // What the single-precision instruction leaves for the half cell.
+    {"half_given_single_patterns", Mul, H, H, {0x00400000, 0x01000000, 0}, {O, O, N}},
+    {"half_add_kept", Operation::add, H, H, {0x0200, 0x0400, kNo}, {N, N, X}},
+    {"half_sqrt_zeroed", Operation::sqrt, H, H, {kNo, 0, kNo}, {X, Y, X}},
+    {"half_sqrt_kept", Operation::sqrt, H, H, {kNo, 0x1C00, kNo}, {X, N, X}},
+    // bfloat16 products land in single lanes.
+    {"bfloat16_dot_kept", Operation::dot, B, B, {0x00400000, 0x01000000, kNo}, {N, N, X}},
+    {"bfloat16_dot_flushed", Operation::dot, B, B, {0, 0, kNo}, {Y, Y, X}},
+    {"bfloat16_dot_negative_zero", Operation::dot, B, B, {0x80000000, 0, kNo}, {O, Y, X}},
+    {"bfloat16_dot_lanes_disagree", Operation::dot, B, B, {kDisagree, 0x01000000, kNo}, {O, N, X}},
+    {"bfloat16_dot_given_half_patterns", Operation::dot, B, B, {0x0200, 0x0800, kNo}, {O, O, X}},
+    // Conversions ask the one question their direction can.
+    {"single_to_half_kept", Operation::convert, H, S, {0x0200, kNo, kNo}, {N, X, X}},
+    {"single_to_half_flushed", Operation::convert, H, S, {0, kNo, kNo}, {Y, X, X}},
+    {"half_to_single_kept", Operation::convert, S, H, {kNo, 0x38000000, kNo}, {X, N, X}},
+    {"double_to_single_kept", Operation::convert, S, D, {0x00400000, kNo, kNo}, {N, X, X}},
+    {"single_to_double_zeroed", Operation::convert, D, S, {kNo, 0, kNo}, {X, Y, X}},
+    // Approximations: a kept denormal result and a finite result from a
+    // denormal operand, or zero and infinity.
+    {"rcp_kept", Operation::rcp, S, S, {0x003FF000, 0x7EFFF000, kNo}, {N, N, X}},
+    {"rcp_flushed", Operation::rcp, S, S, {0, 0x7F800000, kNo}, {Y, Y, X}},
+    {"rcp_negative_zero", Operation::rcp, S, S, {0x80000000, 0xFF800000, kNo}, {O, O, X}},
+    {"rsqrt_kept", Operation::rsqrt, S, S, {kNo, 0x5F7FF000, kNo}, {X, N, X}},
+    {"rsqrt_zeroed", Operation::rsqrt, S, S, {kNo, 0x7F800000, kNo}, {X, Y, X}},
 };
 
 class Judge : public testing::TestWithParam<JudgeCase> {};
 
 TEST_P(Judge, ReadsRawPatterns) {
-    const Cell cell = judge(GetParam().bits, GetParam().single_precision);
-    EXPECT_EQ(cell.flushes_results, GetParam().expected.flushes_results);
-    EXPECT_EQ(cell.zeroes_operands, GetParam().expected.zeroes_operands);
-    EXPECT_EQ(cell.compares_as_zero, GetParam().expected.compares_as_zero);
+    const JudgeCase& c = GetParam();
+    const Cell cell = judge(c.bits, honest_patterns(c.operation, c.format, c.source));
+    EXPECT_EQ(cell.flushes_results, c.expected.flushes_results);
+    EXPECT_EQ(cell.zeroes_operands, c.expected.zeroes_operands);
+    EXPECT_EQ(cell.compares_as_zero, c.expected.compares_as_zero);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, Judge, testing::ValuesIn(kJudgeCases),
                          [](const testing::TestParamInfo<JudgeCase>& info) { return info.param.name; });
 
+// The manuals' table against its own statements, one case per statement
+// (with the modes that tell it apart); a probe with no statement has no row.
 struct DocumentedCase {
     const char* name;
-    Governance governance;
+    const char* unit;
+    Operation operation;
+    Format format;
     FpModeBits bits;
+    bool has_row;
     Cell expected;
 };
 
-// What the manuals document, written out case by case.
+#if defined(FLUSH_CHECK_ARCH_X86)
+constexpr FpModeBits kFtz = 0x8000, kDaz = 0x0040;
+#elif defined(FLUSH_CHECK_ARCH_AARCH64)
+constexpr FpModeBits kFz = 0x01000000, kFz16 = 0x00080000; // FPCR bits 24 and 19
+#else
+constexpr FpModeBits kFz = 0x01000000;
+#endif
+
 const DocumentedCase kDocumentedCases[] = {
 #if defined(FLUSH_CHECK_ARCH_X86)
-    {"sse_none", Governance::by_register, 0, {N, N, N}},
-    {"sse_ftz", Governance::by_register, 0x8000, {Y, N, N}},
-    {"sse_daz", Governance::by_register, 0x0040, {N, Y, Y}},
-    {"sse_ftz_daz", Governance::by_register, 0x8040, {Y, Y, Y}},
-    {"x87_none", Governance::never_flushes, 0, {N, N, N}},
-    {"x87_ftz_daz", Governance::never_flushes, 0x8040, {N, N, N}},
+    // "FTZ flushes results, DAZ zeroes operands" (and comparisons read operands).
+    {"sse_none", "sse-scalar-double", Mul, D, 0, true, {N, N, N}},
+    {"sse_ftz", "sse-packed-single", Mul, S, kFtz, true, {Y, N, N}},
+    {"sse_daz", "sse-scalar-single", Operation::add, S, kDaz, true, {N, Y, Y}},
+    {"sse_ftz_daz", "sse-packed-double", Operation::fma, D, kFtz | kDaz, true, {Y, Y, Y}},
+    {"sse_conversion_ftz", "sse-scalar-single", Operation::convert, S, kFtz, true, {Y, N, N}},
+    {"avx512_ftz", "avx512-packed-double", Mul, D, kFtz, true, {Y, N, N}},
+    // x87: MXCSR does not govern it.
+    {"x87_ftz_daz", "x87-double", Mul, D, kFtz | kDaz, true, {N, N, N}},
+    // RSQRTPS/RCPPS: "read a denormal operand as zero in every mode [...]
+    // Tiny reciprocal results are flushed."
+    {"rsqrtps_none", "sse-packed-single", Operation::rsqrt, S, 0, true, {Y, Y, Y}},
+    {"rcpps_none", "sse-packed-single", Operation::rcp, S, 0, true, {Y, Y, Y}},
+    // VCVTPS2PH: "MXCSR.FTZ is ignored"; DAZ still applies.
+    {"vcvtps2ph_ftz", "f16c", Operation::convert, H, kFtz, true, {N, N, N}},
+    {"vcvtps2ph_daz", "f16c", Operation::convert, H, kDaz, true, {N, Y, Y}},
+    // VDPBF16PS: "always flushed [...] always treated as zero. MXCSR is not consulted".
+    {"vdpbf16ps_none", "avx512-bf16", Operation::dot, B, 0, true, {Y, Y, Y}},
+    {"vdpbf16ps_ftz_daz", "avx512-bf16", Operation::dot, B, kFtz | kDaz, true, {Y, Y, Y}},
+    // No statement: reported, never judged.
+    {"vcvtph2ps_no_row", "f16c", Operation::convert, S, kFtz, false, {}},
+    {"avx512_fp16_no_row", "avx512-fp16-packed", Mul, H, kFtz, false, {}},
+#elif defined(FLUSH_CHECK_ARCH_AARCH64)
+    {"single_none", "scalar-single", Mul, S, 0, true, {N, N, N}},
+    {"single_fz", "simd-single", Operation::add, S, kFz, true, {Y, Y, Y}},
+    {"double_fz", "sve-double", Operation::fma, D, kFz, true, {Y, Y, Y}},
+    // "FZ16 does not flush single or double".
+    {"single_fz16", "scalar-single", Mul, S, kFz16, true, {N, N, N}},
+    {"double_fz16", "simd-double", Operation::divide, D, kFz16, true, {N, N, N}},
+    // "FZ does not flush half-precision arithmetic": FZ16 alone does.
+    {"half_fz", "scalar-half", Mul, H, kFz, true, {N, N, N}},
+    {"half_fz16", "simd-half", Operation::sqrt, H, kFz16, true, {Y, Y, Y}},
+    {"half_fz_fz16", "sve-half", Mul, H, kFz | kFz16, true, {Y, Y, Y}},
+    // BFDOT: "as if FPCR.{FZ, FIZ} is {1, 1}", whatever FPCR says.
+    {"bfdot_none", "bfdot", Operation::dot, B, 0, true, {Y, Y, Y}},
+    {"bfdot_fz16", "bfdot", Operation::dot, B, kFz16, true, {Y, Y, Y}},
 #else
-    {"fp_none", Governance::by_register, 0, {N, N, N}},
-    {"fp_fz", Governance::by_register, 0x01000000, {Y, Y, Y}},
-    {"neon_none", Governance::always_flushes, 0, {Y, Y, Y}},
-    {"neon_fz", Governance::always_flushes, 0x01000000, {Y, Y, Y}},
+    {"vfp_none", "vfp-double", Mul, D, 0, true, {N, N, N}},
+    {"vfp_fz", "vfp-single", Mul, S, kFz, true, {Y, Y, Y}},
+    {"neon_none", "neon-single", Mul, S, 0, true, {Y, Y, Y}},
+    {"neon_fz", "neon-single", Mul, S, kFz, true, {Y, Y, Y}},
 #endif
 };
 
 class Documented : public testing::TestWithParam<DocumentedCase> {};
 
 TEST_P(Documented, FollowsTheManual) {
-    const Cell cell = documented(GetParam().governance, GetParam().bits);
-    EXPECT_EQ(cell.flushes_results, GetParam().expected.flushes_results);
-    EXPECT_EQ(cell.zeroes_operands, GetParam().expected.zeroes_operands);
-    EXPECT_EQ(cell.compares_as_zero, GetParam().expected.compares_as_zero);
+    const DocumentedCase& c = GetParam();
+    const ManualRow* row = manual_row(c.unit, c.operation, c.format);
+    ASSERT_EQ(row != nullptr, c.has_row);
+    if (!row) return;
+    const Cell cell = documented(row->rule, c.bits);
+    EXPECT_EQ(cell.flushes_results, c.expected.flushes_results);
+    EXPECT_EQ(cell.zeroes_operands, c.expected.zeroes_operands);
+    EXPECT_EQ(cell.compares_as_zero, c.expected.compares_as_zero);
 }
 
-INSTANTIATE_TEST_SUITE_P(Units, Documented, testing::ValuesIn(kDocumentedCases),
+INSTANTIATE_TEST_SUITE_P(Statements, Documented, testing::ValuesIn(kDocumentedCases),
                          [](const testing::TestParamInfo<DocumentedCase>& info) { return info.param.name; });
 
 #if defined(FLUSH_CHECK_ARCH_X86)
@@ -250,6 +332,122 @@ TEST_F(SurveySteps, EveryModeTheProcessorAcceptsIsSurveyedOnEveryUnit) {
         EXPECT_EQ(mode.units.size(), mode.settable ? units.size() : 0u);
     }
 }
+
+#if defined(FLUSH_CHECK_ARCH_X86) || defined(FLUSH_CHECK_ARCH_AARCH64)
+// The probes here of a format (or of one unit, operation and format), for
+// the tests of x86's and AArch64's own cells below.
+std::vector<const Unit*> probes_of(const std::vector<Unit>& units, Format format, const char* name = nullptr,
+                                   Operation operation = Operation::multiply) {
+    std::vector<const Unit*> found;
+    for (const Unit& unit : units) {
+        if (unit.format != format) continue;
+        if (name && (std::string(unit.name) != name || unit.operation != operation)) continue;
+        found.push_back(&unit);
+    }
+    return found;
+}
+#endif
+
+Cell measure(const Unit& unit, FpModeBits bits) {
+    ProbeBits probe{};
+    run_probe(unit, bits, &probe);
+    return judge(probe, unit);
+}
+
+std::string described(const Unit& unit) {
+    return std::string(unit.name) + " " + operation_name(unit.operation) + " " + format_name(unit.format);
+}
+
+// On the processor the tests run on, every cell the manuals' table has is as
+// documented; the others are measured and left unjudged.
+TEST_F(SurveySteps, EveryDocumentedCellIsAsDocumented) {
+    const std::vector<Unit> units = units_here();
+    for (const ModeResult& mode : survey_modes_on_units(units)) {
+        for (const UnitResult& cell : mode.units) {
+            if (!cell.in_manual) continue;
+            SCOPED_TRACE(std::string(mode.mode.name) + " on " + described(*cell.unit));
+            EXPECT_EQ(cell.measured.flushes_results, cell.expected.flushes_results);
+            EXPECT_EQ(cell.measured.zeroes_operands, cell.expected.zeroes_operands);
+            EXPECT_EQ(cell.measured.compares_as_zero, cell.expected.compares_as_zero);
+        }
+    }
+}
+
+// With the modes off every probe gives its honest value or zero, never
+// something else: a probe that runs another format's instruction (single
+// for the half cell) leaves patterns of the wrong width.
+TEST_F(SurveySteps, EveryProbeGivesItsFormatsPatterns) {
+    const std::vector<Unit> units = units_here();
+    for (const Unit& unit : units) {
+        SCOPED_TRACE(described(unit));
+        const Cell cell = measure(unit, 0);
+        EXPECT_NE(cell.flushes_results, Answer::odd);
+        EXPECT_NE(cell.zeroes_operands, Answer::odd);
+        EXPECT_NE(cell.compares_as_zero, Answer::odd);
+    }
+}
+
+#if defined(FLUSH_CHECK_ARCH_X86)
+// VDPBF16PS flushes with every mode off, whatever MXCSR says.
+TEST_F(SurveySteps, Bf16DotFlushesWithTheModesOff) {
+    const std::vector<Unit> units = units_here();
+    const std::vector<const Unit*> dots = probes_of(units, Format::bfloat16, "avx512-bf16", Operation::dot);
+    if (dots.empty()) GTEST_SKIP() << "this processor (or its operating system) has no AVX512_BF16";
+    for (FpModeBits bits : {0x0000, 0x8000, 0x0040, 0x8040}) {
+        SCOPED_TRACE(bits);
+        const Cell cell = measure(*dots.front(), bits);
+        EXPECT_EQ(cell.flushes_results, Answer::yes);
+        EXPECT_EQ(cell.zeroes_operands, Answer::yes);
+    }
+}
+
+// VCVTPS2PH keeps its denormal half result under FTZ.
+TEST_F(SurveySteps, SingleToHalfKeepsItsDenormalResultUnderFtz) {
+    const std::vector<Unit> units = units_here();
+    const std::vector<const Unit*> conversions = probes_of(units, Format::half, "f16c", Operation::convert);
+    if (conversions.empty()) GTEST_SKIP() << "this processor (or its operating system) has no F16C";
+    EXPECT_EQ(measure(*conversions.front(), 0x8000).flushes_results, Answer::no);
+    EXPECT_EQ(measure(*conversions.front(), 0x8040).flushes_results, Answer::no);
+}
+#endif
+
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+constexpr FpModeBits kFpcrFz = 0x01000000, kFpcrFz16 = 0x00080000;
+
+// FZ16 (bit 19) flushes half precision and FZ does not; FZ16 leaves single
+// and double alone.
+TEST_F(SurveySteps, Fz16FlushesHalfPrecisionAndFzDoesNot) {
+    const std::vector<Unit> units = units_here();
+    const std::vector<const Unit*> halves = probes_of(units, Format::half);
+    if (halves.empty() || !(supported_flush_bits() & kFpcrFz16)) GTEST_SKIP() << "this processor has no FEAT_FP16";
+    for (const Unit* unit : halves) {
+        SCOPED_TRACE(described(*unit));
+        const Cell under_fz = measure(*unit, kFpcrFz), under_fz16 = measure(*unit, kFpcrFz16);
+        EXPECT_EQ(under_fz.zeroes_operands, Answer::no);
+        EXPECT_EQ(under_fz16.zeroes_operands, Answer::yes);
+        if (under_fz.flushes_results != Answer::not_asked) {
+            EXPECT_EQ(under_fz.flushes_results, Answer::no);
+            EXPECT_EQ(under_fz16.flushes_results, Answer::yes);
+        }
+    }
+    for (Format format : {Format::single, Format::double_precision}) {
+        for (const Unit* unit : probes_of(units, format)) {
+            SCOPED_TRACE(described(*unit));
+            EXPECT_EQ(measure(*unit, kFpcrFz16).zeroes_operands, Answer::no);
+        }
+    }
+}
+
+// BFDOT flushes with FPCR at 0.
+TEST_F(SurveySteps, BfdotFlushesWithFpcrZero) {
+    const std::vector<Unit> units = units_here();
+    const std::vector<const Unit*> dots = probes_of(units, Format::bfloat16, "bfdot", Operation::dot);
+    if (dots.empty()) GTEST_SKIP() << "this processor has no FEAT_BF16";
+    const Cell cell = measure(*dots.front(), 0);
+    EXPECT_EQ(cell.flushes_results, Answer::yes);
+    EXPECT_EQ(cell.zeroes_operands, Answer::yes);
+}
+#endif
 
 #if !defined(_WIN32)
 volatile FpModeBits seen_by_handler = 0;

@@ -111,8 +111,11 @@ TEST(TextReport, KeepsEachRecordOnOneLine) {
     change.thread = 43;
     change.place = place("/tmp/lib\nx.so", "set\nmode");
     change.when = "run time";
-    change.before = 0x1F80;
-    change.after = 0x9FC0;
+    // Flushing switched on, in this processor's register (FTZ and DAZ in
+    // MXCSR, FZ in FPCR or FPSCR).
+    const BitsCase& flushing_on = kBitsCases[0];
+    change.before = flushing_on.before;
+    change.after = flushing_on.after;
     change.count = 3;
     process.changes.push_back(change);
     process.still_running = true;
@@ -127,7 +130,10 @@ TEST(TextReport, KeepsEachRecordOnOneLine) {
     std::fclose(out);
     for (const std::string& text : lines) EXPECT_EQ(text.rfind("flush_trace: ", 0), 0u) << text;
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("FTZ, DAZ switched on by set\\nmode in /tmp/lib\\nx.so, at run time, thread 43, 3 times"),
+    std::string switched_on;
+    for (const std::string& name : flushing_on.on) switched_on += (switched_on.empty() ? "" : ", ") + name;
+    EXPECT_NE(lines[0].find(switched_on +
+                            " switched on by set\\nmode in /tmp/lib\\nx.so, at run time, thread 43, 3 times"),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(lines.back(), "flush_trace: the mode changed in 1 of 1 traced process\n");
