@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include <elfutils/libdw.h>
@@ -17,13 +18,10 @@ namespace {
 
 using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
 
-// A function's range from the symbol tables, where the call frame
-// information has none: a sized function symbol holding vaddr; else, as
-// hand-written assembly often has neither, the nearest symbol before it,
-// decoded up to vaddr (`to_candidate` then says so).
-bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end, bool* to_candidate) {
-    std::uint64_t nearest = 0;
-    bool any = false;
+// Calls visit(symbol, name) for every defined symbol of both symbol tables
+// (a static program has no dynamic one; a stripped object no other).
+template <typename Visit>
+void for_each_symbol(Elf* elf, Visit visit) {
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
         GElf_Shdr header;
         if (gelf_getshdr(section, &header) == nullptr) continue;
@@ -33,48 +31,47 @@ bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint
         for (std::size_t i = 0; data != nullptr && i < count; ++i) {
             GElf_Sym symbol;
             if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
-            const int type = GELF_ST_TYPE(symbol.st_info);
-            if (type != STT_FUNC && type != STT_NOTYPE) continue;
-            if (type == STT_FUNC && symbol.st_size != 0 && vaddr >= symbol.st_value &&
-                vaddr < symbol.st_value + symbol.st_size) {
-                *start = symbol.st_value;
-                *end = symbol.st_value + symbol.st_size;
-                *to_candidate = false;
-                return true;
-            }
-            if (symbol.st_value <= vaddr && (!any || symbol.st_value > nearest)) {
-                nearest = symbol.st_value;
-                any = true;
-            }
+            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+            visit(symbol, std::string_view(name != nullptr ? name : ""));
         }
     }
+}
+
+// A function's range from the symbol tables, where the call frame
+// information has none: a sized function symbol holding vaddr; else, as
+// hand-written assembly often has neither, the nearest symbol before it,
+// decoded up to vaddr (`to_candidate` then says so).
+bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end, bool* to_candidate) {
+    bool sized = false, any = false;
+    std::uint64_t nearest = 0;
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view) {
+        const int type = GELF_ST_TYPE(symbol.st_info);
+        if (sized || (type != STT_FUNC && type != STT_NOTYPE)) return;
+        if (type == STT_FUNC && symbol.st_size != 0 && vaddr >= symbol.st_value &&
+            vaddr < symbol.st_value + symbol.st_size) {
+            *start = symbol.st_value;
+            *end = symbol.st_value + symbol.st_size;
+            sized = true;
+        } else if (symbol.st_value <= vaddr && (!any || symbol.st_value > nearest)) {
+            nearest = symbol.st_value;
+            any = true;
+        }
+    });
+    *to_candidate = !sized;
+    if (sized) return true;
     if (!any) return false;
     *start = nearest;
     *end = vaddr + kLongestInstruction;
-    *to_candidate = true;
     return true;
 }
 
 void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
-    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr) continue;
-        // A static program has no dynamic symbols: its own table then.
-        if (header.sh_type != SHT_DYNSYM && header.sh_type != SHT_SYMTAB) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Sym symbol;
-            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
-            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-            if (name == nullptr) continue;
-            const std::string_view n = name;
-            if (n == "_dl_debug_state") facts->debug_state = symbol.st_value;
-            else if (n == "_r_debug") facts->r_debug = symbol.st_value;
-            else if (n == "__libc_start_main") facts->libc_start_main = symbol.st_value;
-            else if (n == "execve") facts->execve = symbol.st_value;
-        }
-    }
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
+        if (name == "_dl_debug_state") facts->debug_state = symbol.st_value;
+        else if (name == "_r_debug") facts->r_debug = symbol.st_value;
+        else if (name == "__libc_start_main") facts->libc_start_main = symbol.st_value;
+        else if (name == "execve") facts->execve = symbol.st_value;
+    });
 }
 
 ObjectFacts read_object(int fd) {
