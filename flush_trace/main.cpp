@@ -287,6 +287,13 @@ int main(int argc, char** argv) {
         return kOwnFailure;
     }
     if (!write_report(out, options, processes)) return kOwnFailure;
+    // A command that never ran (its exec failed): the shell's status, and its
+    // reason where the user looks, whatever file the report went to.
+    for (const Process& process : processes) {
+        if (process.started) continue;
+        if (out != stderr) std::fprintf(stderr, "%s\n", not_started_line(process).c_str());
+        return status;
+    }
     if (options.error_exit_code >= 0 && any_change(processes)) return options.error_exit_code;
     if (signal_number != 0) end_by_signal(signal_number);
     return status;

@@ -83,11 +83,20 @@ std::string json_place_fields(const CodePlace& place) {
 
 } // namespace
 
+std::string not_started_line(const Process& process) {
+    return "flush_trace: " + one_line(process.command) + ": " + one_line(process.reason);
+}
+
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
-    int changed = 0, traced = 0;
+    int changed = 0, traced = 0, not_started = 0;
     std::size_t unread = 0;
     for (const Process& process : processes) {
         const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
+        if (!process.started) {
+            std::fprintf(out, "%s\n", not_started_line(process).c_str());
+            ++not_started;
+            continue;
+        }
         if (!process.traced) {
             std::fprintf(out, "%snot traced: %s\n", who.c_str(), one_line(process.reason).c_str());
             continue;
@@ -138,7 +147,9 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%smode at exit unknown\n", who.c_str());
         }
     }
-    if (changed == 0 && unread == 0) {
+    if (traced == 0 && not_started != 0) {
+        // Nothing ran: no summary of processes that never were.
+    } else if (changed == 0 && unread == 0) {
         std::fprintf(out, "flush_trace: no change in %d traced process%s\n", traced, traced == 1 ? "" : "es");
     } else if (changed == 0) {
         std::fprintf(out, "flush_trace: no change seen in %d traced process%s, but %zu thread%s ended unread\n", traced,

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "trace.h"
 
 // One line per change, then one per untraced or still running process, and
-// a last line on the whole; with verbose, every process's start and exit.
+// a last line on the whole; with verbose, every process's start and exit. A
+// command that never ran gets the one line a shell would give, and no last
+// line: no process ran to be reported on.
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose);
+// "flush_trace: FILE: REASON" for a command that never ran.
+std::string not_started_line(const Process& process);
 void write_json(std::FILE* out, const std::vector<Process>& processes);

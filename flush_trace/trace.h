@@ -36,6 +36,7 @@ struct Process {
     long pid = 0;
     std::string command;
     bool traced = true;
+    bool started = true;     // false: the command never ran (its exec failed); not traced either
     std::string reason;      // why not traced, or what else the reader must know of it
     bool start_known = false;
     FpModeBits mode_at_start = 0;

@@ -956,6 +956,113 @@ struct SavedDispositions {
     struct sigaction interrupt, quit, terminate, hang_up, terminal_stop, child, pipe, file_size;
 };
 
+// --- Starting the command -------------------------------------------------
+
+// Why the command did not start, as the child tells it over a close-on-exec
+// pipe before it ends; nothing comes (end of file) once an exec succeeded.
+enum class LaunchStage : int { exec, binary, shell };
+struct LaunchFailure {
+    LaunchStage stage;
+    int error;
+};
+
+// The first bytes of a file, at most `size`; 0 where it cannot be read.
+// Async-signal-safe: the forked child calls it.
+std::size_t read_start(const char* file, char* out, std::size_t size) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0;
+    std::size_t length = 0;
+    while (length < size) {
+        const ssize_t n = read(fd, out + length, size - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return length;
+}
+
+// Whether a file the kernel refused (ENOEXEC) is a program and not a script
+// without a #! line, as shells tell: ELF's magic, or a NUL byte in its first
+// line. Async-signal-safe.
+bool is_binary_file(const char* file) {
+    char start[256];
+    const std::size_t length = read_start(file, start, sizeof start);
+    if (length >= 4 && std::memcmp(start, ELFMAG, SELFMAG) == 0) return true;
+    for (std::size_t i = 0; i < length && start[i] != '\n'; ++i) {
+        if (start[i] == '\0') return true;
+    }
+    return false;
+}
+
+// The interpreter a file names: a script's #! line, or an ELF program's
+// loader (PT_INTERP); "" for none.
+std::string interpreter_of(const std::string& file) {
+    char start[4096];
+    const std::size_t length = read_start(file.c_str(), start, sizeof start);
+    if (length > 2 && start[0] == '#' && start[1] == '!') {
+        std::size_t at = 2;
+        while (at < length && (start[at] == ' ' || start[at] == '\t')) ++at;
+        std::size_t end = at;
+        while (end < length && start[end] != ' ' && start[end] != '\t' && start[end] != '\n' && start[end] != '\0') ++end;
+        return std::string(start + at, end - at);
+    }
+    if (length < EI_NIDENT || std::memcmp(start, ELFMAG, SELFMAG) != 0 || start[EI_DATA] != ELFDATA2LSB) return "";
+    // The program headers, and the loader's name they point at.
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "";
+    std::string interpreter;
+    const auto find = [&](auto header, auto program_header) {
+        using Header = decltype(header);
+        using ProgramHeader = decltype(program_header);
+        if (length < sizeof(Header)) return;
+        std::memcpy(&header, start, sizeof header);
+        if (header.e_phentsize != sizeof(ProgramHeader)) return;
+        for (unsigned i = 0; i < header.e_phnum; ++i) {
+            ProgramHeader entry{};
+            if (pread(fd, &entry, sizeof entry, static_cast<off_t>(header.e_phoff + i * sizeof entry)) !=
+                static_cast<ssize_t>(sizeof entry)) {
+                return;
+            }
+            if (entry.p_type != PT_INTERP || entry.p_filesz == 0 || entry.p_filesz > 4096) continue;
+            std::string name(entry.p_filesz, '\0');
+            if (pread(fd, name.data(), name.size(), static_cast<off_t>(entry.p_offset)) != static_cast<ssize_t>(name.size())) {
+                return;
+            }
+            interpreter = name.substr(0, name.find('\0'));
+            return;
+        }
+    };
+    if (start[EI_CLASS] == ELFCLASS64) find(Elf64_Ehdr{}, Elf64_Phdr{});
+    if (start[EI_CLASS] == ELFCLASS32) find(Elf32_Ehdr{}, Elf32_Phdr{});
+    close(fd);
+    return interpreter;
+}
+
+// A shell's status for a command that did not start: 127 where a file is
+// missing, else 126.
+int launch_status(const LaunchFailure& failure) { return failure.error == ENOENT ? 127 : 126; }
+
+// A shell's words for why the command did not start, after "FILE: ".
+std::string launch_reason(const std::string& file, const LaunchFailure& failure) {
+    switch (failure.stage) {
+    case LaunchStage::binary:
+        return std::string("cannot execute binary file: ") + std::strerror(ENOEXEC);
+    case LaunchStage::shell:
+        return std::string("cannot run it with /bin/sh: ") + std::strerror(failure.error);
+    case LaunchStage::exec:
+        break;
+    }
+    struct stat info {};
+    if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+    if (failure.error == ENOENT) {
+        // The file is there (it was found), so what is missing is what runs it.
+        const std::string interpreter = interpreter_of(file);
+        if (!interpreter.empty()) return interpreter + ": bad interpreter: " + std::strerror(ENOENT);
+    }
+    return std::strerror(failure.error);
+}
+
 } // namespace
 
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
@@ -980,34 +1087,54 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &default_action, nullptr); // an ignored SIGCHLD would reap our own children
 
-    int gate[2];
+    // The gate holds the child until it is traced; over `launch` it says why
+    // its exec failed. Both close-on-exec: the command never sees them.
+    int gate[2], launch[2];
     if (pipe2(gate, O_CLOEXEC) != 0) {
         *error = std::string("cannot make a pipe: ") + std::strerror(errno);
         return -1;
     }
+    if (pipe2(launch, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close(gate[0]);
+        close(gate[1]);
+        return -1;
+    }
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         *error = std::string("cannot start the command: ") + std::strerror(errno);
+        for (const int fd : {gate[0], gate[1], launch[0], launch[1]}) close(fd);
         return -1;
     }
     if (child == 0) {
         close(gate[1]);
+        close(launch[0]);
         char go = 0;
         if (read(gate[0], &go, 1) != 1) _exit(125); // the tracer could not trace
         sigaction(SIGCHLD, &saved.child, nullptr);
         execv(file.c_str(), argv.data());
-        if (errno == ENOEXEC) { // no #! line: a shell script, as shells and env run it
-            std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
-            shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-            execv("/bin/sh", shell_argv.data());
+        LaunchFailure failure{LaunchStage::exec, errno};
+        if (failure.error == ENOEXEC) {
+            if (is_binary_file(file.c_str())) {
+                failure.stage = LaunchStage::binary; // a program this kernel cannot run
+            } else { // no #! line: a shell script, as shells and env run it
+                execv("/bin/sh", shell_argv.data());
+                failure = LaunchFailure{LaunchStage::shell, errno};
+            }
         }
-        _exit(errno == ENOENT ? 127 : 126);
+        while (write(launch[1], &failure, sizeof failure) < 0 && errno == EINTR) {}
+        _exit(launch_status(failure));
     }
     close(gate[0]);
+    close(launch[1]);
     if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions))) != 0) {
         const int cause = errno;
         close(gate[1]);
+        close(launch[0]);
         waitpid(child, nullptr, 0);
         *error = std::string("cannot trace the command: ptrace was refused (") + std::strerror(cause) +
                  "); a container or security module may forbid it";
@@ -1039,6 +1166,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     close(gate[1]);
     if (!released) {
         *error = std::string("cannot start the command: ") + std::strerror(errno);
+        close(launch[0]);
         return -1;
     }
 
@@ -1068,6 +1196,29 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
                                               std::pair{SIGTSTP, &saved.terminal_stop},
                                               std::pair{SIGCHLD, &saved.child}}) {
         sigaction(number, disposition, nullptr);
+    }
+    // The child's word on its exec: read once it has ended, when its end of
+    // the pipe is closed (by an exec that succeeded, or by its end), so that
+    // the read cannot wait. Nothing comes where the command started.
+    LaunchFailure failure{};
+    bool launch_failed = false;
+    if (w.command_ended) {
+        ssize_t n;
+        while ((n = read(launch[0], &failure, sizeof failure)) < 0 && errno == EINTR) {}
+        launch_failed = n == static_cast<ssize_t>(sizeof failure);
+    }
+    close(launch[0]);
+    if (launch_failed) {
+        // No process of the command ever ran: it is reported untraced, with
+        // the shell's reason and status.
+        Process process;
+        process.pid = child;
+        process.command = file;
+        process.traced = false;
+        process.started = false;
+        process.reason = launch_reason(file, failure);
+        processes->push_back(process);
+        return launch_status(failure);
     }
     if (received != 0) {
         // Passed on to the command, which now runs on its own.

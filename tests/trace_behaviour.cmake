@@ -146,3 +146,40 @@ rm -rf "$1" && mkdir -p "$1" || exit 1
 expected=$'before\none\ntwo\nflush_trace: no change in 1 traced process'
 [[ $(cat "$out") == "$expected" ]] || { echo "got:"; cat "$out"; exit 1; }]=]
         $<TARGET_FILE:flush_trace> "${behaviour_work}/report_to_the_commands_output")
+
+# A command that cannot start: the shell's status and reason, no report of
+# processes that never ran, and /bin/sh only for what a shell runs with it.
+# One test per row of the table in the script; a row that cannot be set up
+# here is skipped with its reason.
+set(launch_exit_source ${CMAKE_CURRENT_BINARY_DIR}/behaviour_launch_exit.cpp)
+file(WRITE ${launch_exit_source} "int main() { return 42; }\n")
+add_executable(behaviour_missing_loader ${launch_exit_source}) # an ELF program whose loader is missing
+target_link_options(behaviour_missing_loader PRIVATE LINKER:--dynamic-linker=/nonexistent/flush-trace-loader.so)
+# A program the kernel refuses, unless a binfmt_misc handler runs it: AArch64,
+# with no C library (exit(42) by system call).
+find_program(AARCH64_GCC aarch64-linux-gnu-gcc)
+set(aarch64_program "")
+if(AARCH64_GCC)
+    set(aarch64_source ${CMAKE_CURRENT_BINARY_DIR}/behaviour_aarch64_exit.c)
+    file(WRITE ${aarch64_source}
+        "void _start(void) {\n    __asm__ volatile(\"mov x0, #42\\n\\tmov x8, #93\\n\\tsvc #0\");\n    for (;;) {}\n}\n")
+    set(aarch64_program ${CMAKE_CURRENT_BINARY_DIR}/behaviour_aarch64_exit.elf)
+    add_custom_command(OUTPUT ${aarch64_program}
+        COMMAND ${AARCH64_GCC} -static -nostdlib -O2 -o ${aarch64_program} ${aarch64_source}
+        DEPENDS ${aarch64_source} VERBATIM)
+    add_custom_target(behaviour_aarch64_exit ALL DEPENDS ${aarch64_program})
+endif()
+set(launch_rows foreign_binary elf_magic_only nul_in_first_line directory missing_interpreter missing_loader
+    script_without_interpreter_line)
+foreach(row IN LISTS launch_rows)
+    set(row_program "")
+    if(row STREQUAL "foreign_binary")
+        set(row_program "${aarch64_program}")
+    elseif(row STREQUAL "missing_loader")
+        set(row_program $<TARGET_FILE:behaviour_missing_loader>)
+    endif()
+    add_test(NAME trace.behaviour.launch_${row}
+        COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_launch_failures.sh $<TARGET_FILE:flush_trace>
+            "${behaviour_work}/launch_${row}" "${BEHAVIOUR_PYTHON}" ${row} "${row_program}")
+    set_tests_properties(trace.behaviour.launch_${row} PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()
