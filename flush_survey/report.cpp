@@ -72,14 +72,19 @@ const char* verdict_text(const Survey& survey, std::size_t index) {
     return holds ? "as documented" : "deviates*";
 }
 
-// A ratio to the normal case, or a negative number where there is none.
-double ratio(double value, double normal) { return normal > 0 ? value / normal : -1; }
-
-std::string ratio_text(double value) {
-    if (value < 0) return "unmeasured";
+// "~1x" where the rounds cannot tell the case from the normal one.
+std::string ratio_text(const Ratio& ratio) {
+    if (ratio.value < 0) return "unmeasured";
+    if (ratio.within_noise) return "~1x";
     char text[32];
-    std::snprintf(text, sizeof text, value >= 10 ? "%.0fx" : "%.1fx", value);
+    std::snprintf(text, sizeof text, ratio.value >= 10 ? "%.0fx" : "%.1fx", ratio.value);
     return text;
+}
+
+// A case's ratio with the modes off, and with the mode on.
+std::string ratios_text(const Timing& time, const Timing& normal, const char* mode_on) {
+    return ratio_text(ratio_to_normal(time.off, normal.off)) + ", with " + mode_on + " " +
+           ratio_text(ratio_to_normal(time.on, normal.on));
 }
 
 // A register or a bit pattern, in hexadecimal with at least `digits` digits.
@@ -148,9 +153,44 @@ void write_cell_members(std::FILE* out, const Cell& cell) {
                  json_value(cell.flushes_results), json_value(cell.zeroes_operands), json_value(cell.compares_as_zero));
 }
 
-void write_timing_json(std::FILE* out, const char* name, const Timing& timing, const char* after) {
-    std::fprintf(out, "\"%s\": {\"off\": %s, \"on\": %s}%s", name, json_number(timing.off).c_str(),
-                 json_number(timing.on).c_str(), after);
+// A member {"off": ..., "on": ...}, each side given by value.
+template <typename Side>
+void write_sides_json(std::FILE* out, const char* name, const Timing& timing, Side side, const char* after) {
+    std::fprintf(out, "\"%s\": {\"off\": %s, \"on\": %s}%s", name, side(timing.off).c_str(), side(timing.on).c_str(),
+                 after);
+}
+
+std::string fastest_json(const Rounds& rounds) { return json_number(rounds.fastest); }
+std::string median_json(const Rounds& rounds) { return json_number(rounds.median); }
+
+// A case's ratios to the normal case, their ranges and whether they are
+// within noise, as the members ratio_to_normal, ratio_range and
+// within_noise (null where the case was not timed).
+void write_ratios_json(std::FILE* out, const Timing& operand, const Timing& result, const Timing& normal) {
+    const Ratio ratios[2][2] = {{ratio_to_normal(operand.off, normal.off), ratio_to_normal(operand.on, normal.on)},
+                                {ratio_to_normal(result.off, normal.off), ratio_to_normal(result.on, normal.on)}};
+    const char* names[] = {"denormal_operand", "denormal_result"};
+    const char* members[] = {"ratio_to_normal", "ratio_range", "within_noise"};
+    for (int member = 0; member < 3; ++member) {
+        std::fprintf(out, "%s\"%s\": {", member ? ", " : "", members[member]);
+        for (int c = 0; c < 2; ++c) {
+            std::fprintf(out, "%s\"%s\": {", c ? ", " : "", names[c]);
+            for (int side = 0; side < 2; ++side) {
+                const Ratio& ratio = ratios[c][side];
+                std::string value = json_number(ratio.value);
+                if (member == 1 && ratio.value >= 0) {
+                    value = "[" + json_number(ratio.low) + ", " + json_number(ratio.high) + "]";
+                } else if (member == 2 && ratio.value >= 0) {
+                    value = ratio.within_noise ? "true" : "false";
+                } else if (member > 0) {
+                    value = "null";
+                }
+                std::fprintf(out, "%s\"%s\": %s", side ? ", " : "", side ? "on" : "off", value.c_str());
+            }
+            std::fprintf(out, "}");
+        }
+        std::fprintf(out, "}");
+    }
 }
 
 std::string reach_json(const ReachValue& value) {
@@ -199,29 +239,17 @@ void write_table(std::FILE* out, const Survey& survey) {
     const Cost& cost = survey.cost;
     std::fprintf(out, "\ncost on %s, the fastest of %d rounds of %d operations:\n", cost.unit, cost.rounds,
                  cost.multiplications);
-    std::fprintf(out, "  a normal multiplication takes %.2f ns; with %s %.2f ns\n", cost.normal.off, cost.mode_on,
-                 cost.normal.on);
-    std::fprintf(out, "  a denormal operand costs %s a normal one; with %s %s\n",
-                 ratio_text(ratio(cost.denormal_operand.off, cost.normal.off)).c_str(), cost.mode_on,
-                 ratio_text(ratio(cost.denormal_operand.on, cost.normal.on)).c_str());
-    std::fprintf(out, "  a denormal result costs %s a normal one; with %s %s\n",
-                 ratio_text(ratio(cost.denormal_result.off, cost.normal.off)).c_str(), cost.mode_on,
-                 ratio_text(ratio(cost.denormal_result.on, cost.normal.on)).c_str());
     std::fprintf(out, "  %-9s %-16s %-24s %s\n", "operation", "normal ns", "denormal operand", "denormal result");
     for (const OperationCost& op : cost.operations) {
         char normal[32];
-        std::snprintf(normal, sizeof normal, "%.2f", op.normal.off);
-        const std::string operand = ratio_text(ratio(op.denormal_operand.off, op.normal.off)) + ", with " +
-                                    cost.mode_on + " " + ratio_text(ratio(op.denormal_operand.on, op.normal.on));
-        const std::string result =
-            op.denormal_result.off < 0
-                ? std::string("not asked")
-                : ratio_text(ratio(op.denormal_result.off, op.normal.off)) + ", with " + cost.mode_on + " " +
-                      ratio_text(ratio(op.denormal_result.on, op.normal.on));
-        std::fprintf(out, "  %-9s %-16s %-24s %s\n", operation_name(op.operation), normal, operand.c_str(),
-                     result.c_str());
+        std::snprintf(normal, sizeof normal, "%.2f", op.normal.off.fastest);
+        const std::string result = op.denormal_result.off.fastest < 0
+                                       ? std::string("not asked")
+                                       : ratios_text(op.denormal_result, op.normal, cost.mode_on);
+        std::fprintf(out, "  %-9s %-16s %-24s %s\n", operation_name(op.operation), normal,
+                     ratios_text(op.denormal_operand, op.normal, cost.mode_on).c_str(), result.c_str());
     }
-
+    std::fprintf(out, "  ~1x: within noise, where the rounds' spread (fastest to median) admits 1x\n");
     std::fprintf(out, "\nreach of %s, set in the main thread:\n", survey.reach.mode);
     write_reach_line(out, "new thread", survey.reach.new_thread);
     write_reach_line(out, "signal handler", survey.reach.signal_handler);
@@ -274,30 +302,22 @@ void write_json(std::FILE* out, const Survey& survey, const char* version) {
     std::fprintf(out, " \"cost\": {\"unit\": \"%s\", \"mode_on\": \"%s\", \"multiplications\": %d, \"rounds\": %d,\n",
                  cost.unit, cost.mode_on, cost.multiplications, cost.rounds);
     std::fprintf(out, "  \"ns_per_multiplication\": {");
-    write_timing_json(out, "normal", cost.normal, ", ");
-    write_timing_json(out, "denormal_operand", cost.denormal_operand, ", ");
-    write_timing_json(out, "denormal_result", cost.denormal_result, "},\n");
-    const Timing operand_ratio{ratio(cost.denormal_operand.off, cost.normal.off),
-                               ratio(cost.denormal_operand.on, cost.normal.on)};
-    const Timing result_ratio{ratio(cost.denormal_result.off, cost.normal.off),
-                              ratio(cost.denormal_result.on, cost.normal.on)};
-    std::fprintf(out, "  \"ratio_to_normal\": {");
-    write_timing_json(out, "denormal_operand", operand_ratio, ", ");
-    write_timing_json(out, "denormal_result", result_ratio, "},\n");
-    std::fprintf(out, "  \"operations\": [");
+    write_sides_json(out, "normal", cost.normal, fastest_json, ", ");
+    write_sides_json(out, "denormal_operand", cost.denormal_operand, fastest_json, ", ");
+    write_sides_json(out, "denormal_result", cost.denormal_result, fastest_json, "},\n  ");
+    write_ratios_json(out, cost.denormal_operand, cost.denormal_result, cost.normal);
+    std::fprintf(out, ",\n  \"operations\": [");
     const char* op_separator = "";
     for (const OperationCost& op : cost.operations) {
         std::fprintf(out, "%s\n   {\"operation\": \"%s\", \"ns\": {", op_separator, operation_name(op.operation));
-        write_timing_json(out, "normal", op.normal, ", ");
-        write_timing_json(out, "denormal_operand", op.denormal_operand, ", ");
-        write_timing_json(out, "denormal_result", op.denormal_result, "}, \"ratio_to_normal\": {");
-        write_timing_json(out, "denormal_operand",
-                          Timing{ratio(op.denormal_operand.off, op.normal.off), ratio(op.denormal_operand.on, op.normal.on)},
-                          ", ");
-        write_timing_json(out, "denormal_result",
-                          Timing{op.denormal_result.off < 0 ? -1 : ratio(op.denormal_result.off, op.normal.off),
-                                 op.denormal_result.on < 0 ? -1 : ratio(op.denormal_result.on, op.normal.on)},
-                          "}}");
+        write_sides_json(out, "normal", op.normal, fastest_json, ", ");
+        write_sides_json(out, "denormal_operand", op.denormal_operand, fastest_json, ", ");
+        write_sides_json(out, "denormal_result", op.denormal_result, fastest_json, "}, \"ns_median\": {");
+        write_sides_json(out, "normal", op.normal, median_json, ", ");
+        write_sides_json(out, "denormal_operand", op.denormal_operand, median_json, ", ");
+        write_sides_json(out, "denormal_result", op.denormal_result, median_json, "}, ");
+        write_ratios_json(out, op.denormal_operand, op.denormal_result, op.normal);
+        std::fprintf(out, "}");
         op_separator = ",";
     }
     std::fprintf(out, "]},\n");

@@ -1,7 +1,6 @@
 #include "survey.h"
 
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
 
 SurveyMode strongest_mode() {
     SurveyMode strongest = survey_modes().front();
@@ -53,15 +52,16 @@ std::vector<ModeResult> survey_modes_on_units(const std::vector<Unit>& units) {
 
 namespace {
 
-// The operation timed under the probe register value with these bits.
-double time_under(FpModeBits bits, Operation operation, const TimedOperands& operands) {
-    return under_probe_mode(bits, [&] {
-        return nanoseconds_per_operation(operation, operands, kCostMultiplications, kCostRounds);
-    });
+// One round of the operation, in nanoseconds per operation, under the
+// probe register value with these bits; negative where the unit lacks it.
+double one_round(FpModeBits bits, Operation operation, const TimedOperands& operands) {
+    return under_probe_mode(bits, [&] { return nanoseconds_per_operation(operation, operands, kCostMultiplications, 1); });
 }
 
-Timing timing(const SurveyMode& on, Operation operation, const TimedOperands& operands) {
-    return Timing{time_under(0, operation, operands), time_under(on.bits, operation, operands)};
+Rounds rounds_of(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    if (times.empty() || times.front() < 0) return {-1, -1};
+    return {times.front(), times[(times.size() - 1) / 2]};
 }
 
 // The operands of each timed operation: normal ones, a denormal operand with
@@ -87,34 +87,61 @@ CostOperands cost_operands(Operation operation) {
     return {{1.5, 1.25, 0}, {0x1p-1023, 4.0, 0}, {0x1p-1022, 0.5, 0}, true};
 }
 
-// Whether a time is negative, from its sign bit: on 32-bit ARM a
-// floating-point comparison writes FPSCR's condition flags, and here the
-// register has been put back.
-bool negative(double time) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &time, sizeof bits);
-    return (bits >> 63) != 0;
+// The operation's cases, timed round after round in turn, each under both
+// modes: a stretch of load or a change of clock then falls on all of them
+// alike, not on one case's rounds alone, and shows in each one's spread.
+OperationCost time_operation(const SurveyMode& on, Operation operation) {
+    const CostOperands operands = cost_operands(operation);
+    const TimedOperands* cases[] = {&operands.normal, &operands.denormal_operand,
+                                    operands.has_denormal_result ? &operands.denormal_result : nullptr};
+    std::vector<double> times[3][2]; // by case, off and on
+    for (int round = 0; round < kCostRounds; ++round) {
+        for (int c = 0; c < 3; ++c) {
+            if (!cases[c]) continue;
+            times[c][0].push_back(one_round(0, operation, *cases[c]));
+            times[c][1].push_back(one_round(on.bits, operation, *cases[c]));
+        }
+    }
+    OperationCost timed{operation, {}, {}, {{-1, -1}, {-1, -1}}};
+    Timing* timings[] = {&timed.normal, &timed.denormal_operand, &timed.denormal_result};
+    for (int c = 0; c < 3; ++c) {
+        if (cases[c]) *timings[c] = Timing{rounds_of(times[c][0]), rounds_of(times[c][1])};
+    }
+    return timed;
 }
 
 } // namespace
 
+Ratio ratio_to_normal(const Rounds& time, const Rounds& normal) {
+    if (time.fastest < 0 || normal.fastest <= 0) return Ratio{-1, -1, -1, false};
+    // Each spread is taken as at least kNoiseFloor of the fastest: rounds
+    // that agree closely still differ that much from one run to the next
+    // (code placement, the clock), which is no cost of the operand.
+    const double time_slow = std::max(time.median, time.fastest * (1 + kNoiseFloor));
+    const double normal_slow = std::max(normal.median, normal.fastest * (1 + kNoiseFloor));
+    const Ratio ratio{time.fastest / normal.fastest, time.fastest / normal_slow, time_slow / normal.fastest, false};
+    return Ratio{ratio.value, ratio.low, ratio.high, ratio.low <= 1 && 1 <= ratio.high};
+}
+
 Cost measure_cost(const SurveyMode& on) {
-    Cost cost{cost_unit_name(), on.name, kCostMultiplications, kCostRounds, {}, {}, {}, {}};
-    // Once to warm up: the first rounds may find the processor's clock still low.
-    timing(on, Operation::multiply, cost_operands(Operation::multiply).normal);
-    for (Operation operation : kCostOperations) {
-        const CostOperands operands = cost_operands(operation);
-        OperationCost timed{operation, timing(on, operation, operands.normal), {-1, -1}, {-1, -1}};
-        if (negative(timed.normal.off)) continue; // the unit lacks it
-        timed.denormal_operand = timing(on, operation, operands.denormal_operand);
-        if (operands.has_denormal_result) timed.denormal_result = timing(on, operation, operands.denormal_result);
-        cost.operations.push_back(timed);
-    }
-    const OperationCost& multiply = cost.operations.front();
-    cost.normal = multiply.normal;
-    cost.denormal_operand = multiply.denormal_operand;
-    cost.denormal_result = multiply.denormal_result;
-    return cost;
+    // Under no mode throughout: on 32-bit ARM each comparison of times
+    // writes FPSCR's condition flags, which are put back here with the rest.
+    return under_probe_mode(0, [&on] {
+        Cost cost{cost_unit_name(), on.name, kCostMultiplications, kCostRounds, {}, {}, {}, {}};
+        // Once to warm up: the first rounds may find the processor's clock still low.
+        for (int round = 0; round < kCostRounds; ++round) {
+            one_round(0, Operation::multiply, cost_operands(Operation::multiply).normal);
+        }
+        for (Operation operation : kCostOperations) {
+            if (one_round(0, operation, cost_operands(operation).normal) < 0) continue; // the unit lacks it
+            cost.operations.push_back(time_operation(on, operation));
+        }
+        const OperationCost& multiply = cost.operations.front();
+        cost.normal = multiply.normal;
+        cost.denormal_operand = multiply.denormal_operand;
+        cost.denormal_result = multiply.denormal_result;
+        return cost;
+    });
 }
 
 bool as_documented(const ModeResult& mode) {

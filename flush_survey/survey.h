@@ -25,12 +25,34 @@ struct ModeResult {
     std::vector<UnitResult> units;
 };
 
-// Nanoseconds per operation, with the modes off and with the mode that
-// flushes most on; negative where not measured.
-struct Timing {
-    double off;
-    double on;
+// Nanoseconds per operation over the rounds of one timing: the fastest
+// counts; the median tells how far the rounds spread. Negative where not
+// measured.
+struct Rounds {
+    double fastest;
+    double median;
 };
+
+// With the modes off and with the mode that flushes most on.
+struct Timing {
+    Rounds off;
+    Rounds on;
+};
+
+// A time as a ratio to the normal case's, fastest to fastest, and the range
+// the rounds' spread leaves it (each side's fastest against the other's
+// median, the median at least kNoiseFloor above the fastest). Within noise
+// where that range includes 1: the rounds cannot tell the two apart. Value
+// negative where there is no ratio.
+struct Ratio {
+    double value;
+    double low;
+    double high;
+    bool within_noise;
+};
+
+inline constexpr double kNoiseFloor = 0.02;
+Ratio ratio_to_normal(const Rounds& time, const Rounds& normal);
 
 struct OperationCost {
     Operation operation;
@@ -43,7 +65,7 @@ struct Cost {
     const char* unit;
     const char* mode_on;
     int multiplications; // operations in each round
-    int rounds;          // the fastest counts
+    int rounds;          // the fastest counts; the median gives the spread
     // The multiplication's, as before the other operations were timed.
     Timing normal;
     Timing denormal_operand;

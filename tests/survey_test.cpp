@@ -207,6 +207,55 @@ INSTANTIATE_TEST_SUITE_P(Processors, VectorUnits, testing::ValuesIn(kVectorUnits
                          [](const testing::TestParamInfo<VectorUnitsCase>& info) { return info.param.name; });
 #endif
 
+// A cost ratio is within noise where the rounds' spread (fastest to median,
+// at least kNoiseFloor) admits 1: the cases are the timings of a denormal
+// case and the normal one, in nanoseconds.
+struct NoiseCase {
+    const char* name;
+    Rounds time;
+    Rounds normal;
+    double value;
+    bool within_noise;
+};
+
+const NoiseCase kNoiseCases[] = {
+    {"same_rounds", {0.27, 0.27}, {0.27, 0.27}, 1.0, true},
+    // Within the floor, however tight the rounds.
+    {"one_percent_slower_tight_rounds", {1.01, 1.01}, {1.0, 1.0}, 1.01, true},
+    {"five_percent_slower_tight_rounds", {1.05, 1.05}, {1.0, 1.0}, 1.05, false},
+    // A denormal case faster than the normal one, from a slow fastest
+    // normal round: its median reaches back to 1 (exactly, the edge).
+    {"faster_but_the_median_reaches_one", {0.27, 0.45}, {0.45, 0.47}, 0.6, true},
+    {"faster_beyond_the_spread", {0.27, 0.28}, {0.45, 0.46}, 0.6, false},
+    // Slower, but the normal case's own rounds were as slow.
+    {"slower_within_the_normal_spread", {1.2, 1.3}, {1.0, 1.25}, 1.2, true},
+    {"slower_beyond_both_spreads", {0.61, 0.69}, {0.267, 0.2675}, 0.61 / 0.267, false},
+    {"hundredfold", {35.0, 40.0}, {0.28, 0.3}, 125.0, false},
+    // Nothing to divide by, or nothing timed.
+    {"case_not_timed", {-1, -1}, {1.0, 1.0}, -1, false},
+    {"normal_not_timed", {1.0, 1.0}, {-1, -1}, -1, false},
+    {"normal_below_the_clock", {1.0, 1.0}, {0, 0}, -1, false},
+};
+
+class Noise : public testing::TestWithParam<NoiseCase> {};
+
+TEST_P(Noise, RatioIsWithinNoiseWhereTheSpreadAdmitsOne) {
+    const NoiseCase& c = GetParam();
+    const Ratio ratio = ratio_to_normal(c.time, c.normal);
+    EXPECT_EQ(ratio.within_noise, c.within_noise);
+    if (c.value < 0) {
+        EXPECT_LT(ratio.value, 0);
+        return;
+    }
+    EXPECT_NEAR(ratio.value, c.value, 1e-9);
+    EXPECT_LE(ratio.low, ratio.value);
+    EXPECT_GE(ratio.high, ratio.value);
+    EXPECT_EQ(ratio.within_noise, ratio.low <= 1 && 1 <= ratio.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, Noise, testing::ValuesIn(kNoiseCases),
+                         [](const testing::TestParamInfo<NoiseCase>& info) { return info.param.name; });
+
 // Each step of the survey puts back the register it found, flags included.
 // The start is unusual on purpose: rounding toward zero, a flag raised.
 class SurveySteps : public SavedFpModeTest {
