@@ -1,9 +1,14 @@
 # Cross build for 32-bit x86 Linux with Debian's cross g++. Tests run natively
-# where this machine runs 32-bit x86 programs (it has their loader and C++
-# library), else under qemu's user-mode emulator.
+# where this machine runs 32-bit x86 programs (a small one built here runs,
+# with the i386 C and C++ libraries), else under qemu's user-mode emulator.
 set(CROSS_TRIPLET i686-linux-gnu)
 set(CROSS_PROCESSOR i686)
-if(NOT (EXISTS /lib/ld-linux.so.2 AND EXISTS /usr/lib/i386-linux-gnu/libstdc++.so.6))
-    set(CROSS_QEMU qemu-i386)
+get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT in_try_compile) # a check's build runs nothing
+    include(${CMAKE_CURRENT_LIST_DIR}/x86_32_runs.cmake)
+    flush_check_x86_32_runs(FLUSH_CHECK_X86_32_NATIVE FLUSH_CHECK_X86_32_WHY_NOT COMPILER ${CROSS_TRIPLET}-g++)
+    if(NOT FLUSH_CHECK_X86_32_NATIVE)
+        set(CROSS_QEMU qemu-i386)
+    endif()
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

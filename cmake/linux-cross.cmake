@@ -2,7 +2,7 @@
 #   CROSS_TRIPLET    Debian's cross compiler prefix, e.g. aarch64-linux-gnu
 #   CROSS_PROCESSOR  CMAKE_SYSTEM_PROCESSOR
 #   CROSS_QEMU       qemu's user-mode emulator for the target, run with the
-#                    target's libraries (-L); unset where the target runs natively
+#                    cross C library; unset where the target runs natively
 # The compiler is the cross g++ unless the build names its own (clang++ with
 # CMAKE_CXX_COMPILER_TARGET set to the triplet, for one).
 set(CMAKE_SYSTEM_NAME Linux)
@@ -22,6 +22,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(CROSS_QEMU)
     find_program(CROSS_QEMU_PROGRAM ${CROSS_QEMU} NO_CMAKE_FIND_ROOT_PATH)
     if(CROSS_QEMU_PROGRAM)
-        set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_PROGRAM} -L /usr/${CROSS_TRIPLET})
+        # -L alone is not enough: where the sysroot lacks a path qemu falls
+        # back to the host's, and the guest's loader looks in the multiarch
+        # folder (/lib/aarch64-linux-gnu, say) before its own lib. With
+        # Debian's multiarch C library installed there it pairs that libc
+        # with the cross loader, and threads then spin forever. The cross
+        # libraries are named first, for every program the guest starts.
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_PROGRAM} -L /usr/${CROSS_TRIPLET}
+            -E LD_LIBRARY_PATH=/usr/${CROSS_TRIPLET}/lib)
     endif()
 endif()

@@ -26,7 +26,21 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 # runs a program once more where Wine failed to start it (wine_run.sh), and
 # logs that in the build tree. Debian installs its loaders outside PATH.
 find_program(WINE_LOADER_PROGRAM NAMES ${WINE_LOADER} PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(WINE_LOADER_PROGRAM)
+if(WINE_LOADER_PROGRAM AND MINGW_PROCESSOR STREQUAL "i686")
+    # The 32-bit loader is itself a 32-bit x86 program: does it run?
+    get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+    if(NOT in_try_compile) # a check's build runs nothing
+        include(${CMAKE_CURRENT_LIST_DIR}/x86_32_runs.cmake)
+        flush_check_x86_32_runs(FLUSH_CHECK_X86_32_NATIVE FLUSH_CHECK_X86_32_WHY_NOT
+            PROGRAM ${WINE_LOADER_PROGRAM} --version)
+        if(NOT FLUSH_CHECK_X86_32_NATIVE)
+            set(FLUSH_CHECK_TARGET_CANNOT_RUN "32-bit Wine cannot run here: ${FLUSH_CHECK_X86_32_WHY_NOT}")
+        endif()
+    endif()
+endif()
+if(FLUSH_CHECK_TARGET_CANNOT_RUN)
+    set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/cannot_run.sh "${FLUSH_CHECK_TARGET_CANNOT_RUN}")
+elseif(WINE_LOADER_PROGRAM)
     set(CMAKE_CROSSCOMPILING_EMULATOR
         env WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=" WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
         WINE_RETRY_LOG=${CMAKE_BINARY_DIR}/wine_retries.log

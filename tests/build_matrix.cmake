@@ -76,6 +76,22 @@ foreach(compiler_entry IN LISTS compilers)
             continue()
         endif()
         set(name "${compiler_label}_${flags_label}")
+        # A row that cannot tell the truth here is not built: it says why.
+        set(skip_reason "")
+        if(FLUSH_CHECK_TARGET_CANNOT_RUN)
+            set(skip_reason "${FLUSH_CHECK_TARGET_CANNOT_RUN}")
+        elseif(flags MATCHES "-flto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$" AND CMAKE_SYSTEM_NAME STREQUAL "Linux"
+               AND NOT FLUSH_CHECK_X86_32_NATIVE)
+            # Link-time optimisation could hand the probe's double over in an
+            # x87 register its SSE2 code never reads; qemu-i386's empty x87
+            # stack reads 0.0 where a processor gives NaN, and hides that.
+            set(skip_reason "only a native run shows the x87 fault this row guards against, and ${FLUSH_CHECK_X86_32_WHY_NOT}")
+        endif()
+        if(skip_reason)
+            add_test(NAME matrix.${name} COMMAND ${CMAKE_COMMAND} -E echo "SKIP: ${skip_reason}")
+            set_tests_properties(matrix.${name} PROPERTIES LABELS matrix SKIP_REGULAR_EXPRESSION "SKIP:")
+            continue()
+        endif()
         set(build_dir "${CMAKE_CURRENT_BINARY_DIR}/matrix/${name}")
         set(options
             -DCMAKE_BUILD_TYPE=Release
@@ -85,6 +101,9 @@ foreach(compiler_entry IN LISTS compilers)
             -DCMAKE_COMPILE_WARNING_AS_ERROR=${warnings_as_errors})
         if(CMAKE_TOOLCHAIN_FILE)
             list(APPEND options "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}")
+            if(DEFINED FLUSH_CHECK_X86_32_UNAVAILABLE)
+                list(APPEND options -DFLUSH_CHECK_X86_32_UNAVAILABLE=${FLUSH_CHECK_X86_32_UNAVAILABLE})
+            endif()
             if(compiler_label STREQUAL "clangxx")
                 list(APPEND options "-DCMAKE_CXX_COMPILER_TARGET=${CROSS_TRIPLET}")
             endif()

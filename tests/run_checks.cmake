@@ -6,6 +6,7 @@
 #   EMULATOR   what to run them under (a list; may be empty)
 #   LINE_END   LF or CRLF, as for the scripts
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/skip_where_unrunnable.cmake)
 
 set(failures "")
 foreach(program script IN ZIP_LISTS PROGRAMS SCRIPTS)

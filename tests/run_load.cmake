@@ -14,6 +14,7 @@
 #              and never on standard output (optional)
 #   WORK_DIR   a scratch folder
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/skip_where_unrunnable.cmake)
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
 string(RANDOM LENGTH 10 token)

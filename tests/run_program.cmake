@@ -22,6 +22,7 @@
 #              preloaded (PRELOAD): the report must not change
 #   PRELOAD    a library to run the program with in LD_PRELOAD
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/skip_where_unrunnable.cmake)
 
 if(START)
     set(ENV{FLUSH_TEST_START} "${START}")

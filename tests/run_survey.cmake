@@ -23,6 +23,7 @@
 #              it is not measured, saying why
 #   PRELOAD    a library to run the program with in LD_PRELOAD
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/skip_where_unrunnable.cmake)
 
 if(NOT RUN)
     set(RUN table)

@@ -38,6 +38,7 @@
 #   "lasts_to_exit"  true: its process's mode at exit is this change's "after"
 # Changes expected in one thread must be reported in the order given.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/skip_where_unrunnable.cmake)
 
 file(READ "${CASE}" case)
 file(MAKE_DIRECTORY "${WORK_DIR}")

@@ -214,8 +214,19 @@ target_link_options(startup_switch_program PRIVATE LINKER:--no-as-needed)
 target_link_libraries(startup_switch_program PRIVATE switch_library)
 
 # The same program for 32-bit x86, static (this machine need not have the
-# 32-bit C library), where the cross compiler is installed.
+# 32-bit C library), where the cross compiler is installed and this machine
+# runs such a program.
 find_program(I686_CXX i686-linux-gnu-g++)
+set(i686_skip_reason "")
+if(NOT I686_CXX)
+    set(i686_skip_reason "no i686-linux-gnu-g++ to build a 32-bit x86 program (Debian: g++-i686-linux-gnu)")
+else()
+    include(${PROJECT_SOURCE_DIR}/cmake/x86_32_runs.cmake)
+    flush_check_x86_32_runs(i686_runs i686_why_not COMPILER ${I686_CXX} STATIC)
+    if(NOT i686_runs)
+        set(i686_skip_reason "${i686_why_not}")
+    endif()
+endif()
 if(I686_CXX)
     set(i686_program ${CMAKE_CURRENT_BINARY_DIR}/switch_program_i686)
     set(i686_flags -std=c++17 -O2 -Wall -Wextra -Wpedantic)
@@ -376,7 +387,7 @@ add_trace_case(stripped_static_program [=[{
   "arguments": ["@STATIC_STRIPPED@", "switch", "3"], "status": 3,
   "changes": [{"thread": "main", "object": "static_switch_program_stripped", "when": "run time",
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
-if(I686_CXX)
+if(NOT i686_skip_reason)
     add_trace_case(stripped_program_for_32_bit_x86 [=[{
       "arguments": ["@i686_STRIPPED@", "switch", "3"], "status": 3,
       "changes": [{"thread": "main", "object": "switch_program_i686_stripped",
@@ -387,9 +398,10 @@ if(I686_CXX)
                    "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
                    "lasts_to_exit": true}]}]=])
 else()
-    add_test(NAME trace.program_for_32_bit_x86 COMMAND ${CMAKE_COMMAND} -E echo
-        "SKIP: no i686-linux-gnu-g++ to build a 32-bit x86 program (Debian: g++-i686-linux-gnu)")
-    set_tests_properties(trace.program_for_32_bit_x86 PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP:")
+    foreach(case program_for_32_bit_x86 stripped_program_for_32_bit_x86)
+        add_test(NAME trace.${case} COMMAND ${CMAKE_COMMAND} -E echo "SKIP: ${i686_skip_reason}")
+        set_tests_properties(trace.${case} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP:")
+    endforeach()
 endif()
 
 # Ways out and on: exec, _Exit, quick_exit, vfork, fork, a shell's children.

@@ -1,0 +1,86 @@
+# Whether this machine runs 32-bit x86 programs natively, found out by running
+# one: some kernels refuse them ("Exec format error") though the i386 loader
+# and libraries are installed, so the files that exist tell nothing.
+#
+#   flush_check_x86_32_runs(<result_var> <reason_var> COMPILER <compiler> [STATIC])
+#   flush_check_x86_32_runs(<result_var> <reason_var> PROGRAM <program> [ARGS...])
+#
+# COMPILER builds a small C++ program with that 32-bit x86 compiler (a static
+# one with STATIC; else dynamic, so that the machine's i386 C and C++
+# libraries must be there too) and runs it; PROGRAM runs a 32-bit x86 program
+# the machine has (Wine's 32-bit loader, say). <result_var> is then ON or
+# OFF, and <reason_var> says why not. The answer is kept in the cache, and
+# FLUSH_CHECK_X86_32_UNAVAILABLE declares them unavailable without a look:
+# the way to try, on a machine that runs them, what one that cannot does.
+set(FLUSH_CHECK_X86_32_UNAVAILABLE OFF CACHE BOOL
+    "Take this machine for one that runs no 32-bit x86 program, whether it does or not")
+
+# Runs a program as a shell would, with its status and what went wrong. Not
+# with execute_process alone: the C library's execvp hands a file the kernel
+# refuses to /bin/sh, which then fails on it as a script.
+function(run_here status_var error_var)
+    execute_process(COMMAND bash -c [[exec "$0" "$@"]] ${ARGN} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error)
+    # bash: "FILE: line 1: FILE: cannot execute binary file: Exec format error"
+    string(REGEX MATCH "cannot execute[^\n]*" error "${error}")
+    if(error STREQUAL "")
+        set(error "status ${status}")
+    endif()
+    set(${status_var} "${status}" PARENT_SCOPE)
+    set(${error_var} "${error}" PARENT_SCOPE)
+endfunction()
+
+function(flush_check_x86_32_runs result_var reason_var)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "STATIC" "COMPILER" "PROGRAM")
+    if(FLUSH_CHECK_X86_32_UNAVAILABLE)
+        set(${result_var} OFF PARENT_SCOPE)
+        set(${reason_var} "32-bit x86 programs are declared unavailable here (FLUSH_CHECK_X86_32_UNAVAILABLE)" PARENT_SCOPE)
+        return()
+    endif()
+    if(arg_COMPILER)
+        get_filename_component(key "${arg_COMPILER}" NAME)
+        if(arg_STATIC)
+            string(APPEND key "_static")
+        endif()
+    else()
+        list(GET arg_PROGRAM 0 key)
+        get_filename_component(key "${key}" NAME)
+    endif()
+    string(MAKE_C_IDENTIFIER "FLUSH_CHECK_X86_32_RUNS_${key}" cache_name)
+    if(NOT DEFINED CACHE{${cache_name}})
+        set(runs OFF)
+        if(arg_COMPILER)
+            set(work "${CMAKE_BINARY_DIR}/x86_32_probe")
+            file(MAKE_DIRECTORY "${work}")
+            # A status no shell gives a binary it ran as a script.
+            file(WRITE "${work}/probe.cpp" "#include <string>\nint main(int argc, char**) { return std::string(41 + argc, 'x').size(); }\n")
+            set(link_options "")
+            if(arg_STATIC)
+                set(link_options -static)
+            endif()
+            execute_process(COMMAND "${arg_COMPILER}" ${link_options} "${work}/probe.cpp" -o "${work}/${key}"
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+            if(status EQUAL 0)
+                run_here(status error "${work}/${key}")
+                if(status EQUAL 42)
+                    set(runs ON)
+                else()
+                    set(reason "a 32-bit x86 program built here does not run (${error})")
+                endif()
+            else()
+                set(reason "${arg_COMPILER} cannot build a 32-bit x86 program")
+            endif()
+        else()
+            run_here(status error ${arg_PROGRAM})
+            if(status EQUAL 0)
+                set(runs ON)
+            else()
+                list(GET arg_PROGRAM 0 program)
+                set(reason "the 32-bit x86 program ${program} does not run (${error})")
+            endif()
+        endif()
+        set(${cache_name} ${runs} CACHE INTERNAL "")
+        set(${cache_name}_REASON "${reason}" CACHE INTERNAL "")
+    endif()
+    set(${result_var} ${${cache_name}} PARENT_SCOPE)
+    set(${reason_var} "${${cache_name}_REASON}" PARENT_SCOPE)
+endfunction()
