@@ -2,14 +2,20 @@
 // handler, a forked child, a newly started program. Emulators and
 // compatibility layers differ here, so each is measured, never assumed.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "survey.h"
 
 #if defined(_WIN32)
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <process.h>
 #include <windows.h>
 #else
@@ -49,34 +55,171 @@ ReachSeen from_status(int status) {
     return ReachSeen{true, seen, false, ""};
 }
 
-ReachSeen new_thread() {
-    FpModeBits seen = 0;
-    std::thread([&seen] { seen = read_fp_mode(); }).join();
-    return seen_register(seen);
+// Why a place was not measured: it had not answered in time.
+ReachSeen no_answer(const char* place, int bound_ms) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s did not answer within %g s", place, bound_ms / 1000.0);
+    return unseen(text);
 }
 
 #if defined(_WIN32)
-ReachSeen signal_handler() { return unseen("Windows has no POSIX signals"); }
-ReachSeen forked_child() { return unseen("Windows has no fork"); }
+} // namespace
 
-ReachSeen new_process(const std::string& program) {
+ReachSeen seen_in_new_thread(ReadMode read, int bound_ms) {
+    // Shared with the thread, which may outlive this call: a thread cannot
+    // be killed, so one that has not answered is left behind, holding
+    // nothing the survey needs.
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable answered;
+        bool done = false;
+        FpModeBits bits = 0;
+    };
+    const auto answer = std::make_shared<Answer>();
+    try {
+        std::thread([answer, read] {
+            const FpModeBits bits = read();
+            const std::lock_guard<std::mutex> hold(answer->lock);
+            answer->bits = bits;
+            answer->done = true;
+            answer->answered.notify_one();
+        }).detach();
+    } catch (const std::system_error& error) {
+        return unseen(std::string("cannot start a thread: ") + error.what());
+    }
+    std::unique_lock<std::mutex> hold(answer->lock);
+    if (!answer->answered.wait_for(hold, std::chrono::milliseconds(bound_ms), [&answer] { return answer->done; })) {
+        return no_answer("the new thread", bound_ms);
+    }
+    return seen_register(answer->bits);
+}
+
+ReachSeen seen_in_signal_handler(ReadMode, int) { return unseen("Windows has no POSIX signals"); }
+ReachSeen seen_in_forked_child(ReadMode, int) { return unseen("Windows has no fork"); }
+
+ReachSeen seen_in_new_process(const std::string& program, int bound_ms) {
     if (program.empty()) return unseen("cannot find this program's own file");
     const std::string quoted = "\"" + program + "\""; // the C run time joins the arguments
     const char* arguments[] = {quoted.c_str(), kReportModeOption, nullptr};
-    const intptr_t status = _spawnv(_P_WAIT, program.c_str(), arguments);
-    if (status == -1) return unseen(std::string("cannot start a program here: ") + std::strerror(errno));
-    return from_status(static_cast<int>(status));
+    const intptr_t started = _spawnv(_P_NOWAIT, program.c_str(), arguments);
+    if (started == -1) return unseen(std::string("cannot start a program here: ") + std::strerror(errno));
+    const HANDLE process = reinterpret_cast<HANDLE>(started);
+    ReachSeen seen = no_answer("the started program", bound_ms);
+    if (WaitForSingleObject(process, static_cast<DWORD>(bound_ms)) == WAIT_OBJECT_0) {
+        DWORD status = 0;
+        seen = GetExitCodeProcess(process, &status) ? from_status(static_cast<int>(status))
+                                                     : unseen("cannot read the started program's exit status");
+    } else {
+        TerminateProcess(process, 1);
+    }
+    CloseHandle(process);
+    return seen;
 }
 #else
+constexpr int kWaitFailed = -1, kTimedOut = -2;
+
+// The exit status of a child process (128 + N where signal N ended it);
+// kWaitFailed, with errno; or kTimedOut where it had not ended within
+// bound_ms, when it is killed.
+int wait_within(pid_t child, int bound_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (ended < 0 && errno != EINTR) return kWaitFailed;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return kTimedOut;
+}
+
+// Reads size bytes, or fails at the end of the file or an error.
+bool read_all(int file, void* buffer, std::size_t size) {
+    char* at = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = read(file, at, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// A child's finding as it crosses the pipe: the reason cut to fit.
+struct ChildAnswer {
+    bool measured;
+    bool whole_register;
+    FpModeBits bits;
+    char reason[200];
+};
+
+// What look saw, run in a forked child that first takes the caller's
+// register (whether a child inherits it is the forked child's own
+// question). A place that hangs, as the first thread did under qemu-user
+// with a mismatched C library, then holds up only the child, which is
+// killed at the bound.
+ReachSeen seen_in_child(ReachSeen (*look)(ReadMode), ReadMode read, const char* place, int bound_ms) {
+    const FpModeBits mode = read_fp_mode();
+    int ends[2];
+    if (pipe(ends) != 0) return unseen(std::string("cannot make a pipe: ") + std::strerror(errno));
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        write_fp_mode(mode);
+        const ReachSeen seen = look(read);
+        ChildAnswer answer{seen.measured, seen.whole_register, seen.bits, {}};
+        std::snprintf(answer.reason, sizeof answer.reason, "%s", seen.reason.c_str());
+        _exit(write(ends[1], &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
+    }
+    const int fork_error = errno;
+    close(ends[1]);
+    ReachSeen seen = unseen(std::string("cannot fork: ") + std::strerror(fork_error));
+    if (child > 0) {
+        // The answer is a few hundred bytes: it fits in the pipe, and the
+        // child ends without waiting for it to be read.
+        const int status = wait_within(child, bound_ms);
+        ChildAnswer answer{};
+        if (status == kTimedOut) {
+            seen = no_answer(place, bound_ms);
+        } else if (read_all(ends[0], &answer, sizeof answer)) {
+            answer.reason[sizeof answer.reason - 1] = '\0';
+            seen = ReachSeen{answer.measured, answer.bits, answer.whole_register, answer.reason};
+        } else {
+            seen = unseen(std::string("the child that looked at ") + place + " ended with status " +
+                          std::to_string(status) + " and no answer");
+        }
+    }
+    close(ends[0]);
+    return seen;
+}
+
+ReachSeen look_in_thread(ReadMode read) {
+    FpModeBits seen = 0;
+    try {
+        std::thread([&seen, read] { seen = read(); }).join();
+    } catch (const std::system_error& error) {
+        return unseen(std::string("cannot start a thread: ") + error.what());
+    }
+    return seen_register(seen);
+}
+
+ReadMode read_in_handler = nullptr;
 volatile sig_atomic_t handler_ran = 0;
 volatile FpModeBits seen_in_handler = 0;
 
 void record_mode(int) {
-    seen_in_handler = read_fp_mode();
+    seen_in_handler = read_in_handler();
     handler_ran = 1;
 }
 
-ReachSeen signal_handler() {
+ReachSeen look_in_signal_handler(ReadMode read) {
+    read_in_handler = read;
     struct sigaction action {}, previous {};
     action.sa_handler = record_mode;
     sigemptyset(&action.sa_mask);
@@ -90,25 +233,31 @@ ReachSeen signal_handler() {
     return seen_register(seen_in_handler);
 }
 
-// The exit status of a child process, or -1 with errno.
-int wait_for(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-ReachSeen forked_child() {
-    const pid_t child = fork();
-    if (child < 0) return unseen(std::string("cannot fork: ") + std::strerror(errno));
-    if (child == 0) _exit(status_for(read_fp_mode()));
-    const int status = wait_for(child);
-    if (status < 0) return unseen(std::string("cannot wait for the child: ") + std::strerror(errno));
+// What wait_within gave for a child that tells the flushing bits by its status.
+ReachSeen from_wait(int status, const char* place, int bound_ms) {
+    if (status == kTimedOut) return no_answer(place, bound_ms);
+    if (status == kWaitFailed) return unseen(std::string("cannot wait for ") + place + ": " + std::strerror(errno));
     return from_status(status);
 }
 
-ReachSeen new_process(const std::string& program) {
+} // namespace
+
+ReachSeen seen_in_new_thread(ReadMode read, int bound_ms) {
+    return seen_in_child(look_in_thread, read, "the new thread", bound_ms);
+}
+
+ReachSeen seen_in_signal_handler(ReadMode read, int bound_ms) {
+    return seen_in_child(look_in_signal_handler, read, "the signal handler", bound_ms);
+}
+
+ReachSeen seen_in_forked_child(ReadMode read, int bound_ms) {
+    const pid_t child = fork();
+    if (child < 0) return unseen(std::string("cannot fork: ") + std::strerror(errno));
+    if (child == 0) _exit(status_for(read()));
+    return from_wait(wait_within(child, bound_ms), "the forked child", bound_ms);
+}
+
+ReachSeen seen_in_new_process(const std::string& program, int bound_ms) {
     if (program.empty()) return unseen("cannot find this program's own file");
     // Its standard output must not reach the survey's.
     posix_spawn_file_actions_t actions;
@@ -121,19 +270,29 @@ ReachSeen new_process(const std::string& program) {
     // Under qemu-user with no binfmt handler, a program for another
     // processor cannot start another: that is reported, not guessed.
     if (error != 0) return unseen(std::string("cannot start a program here: ") + std::strerror(error));
-    const int status = wait_for(child);
-    if (status < 0) return unseen(std::string("cannot wait for the started program: ") + std::strerror(errno));
-    return from_status(status);
+    return from_wait(wait_within(child, bound_ms), "the started program", bound_ms);
 }
 #endif
+
+namespace {
 
 // What every place showed under the mode in force.
 struct Places {
     ReachSeen new_thread, signal_handler, forked_child, new_process;
 };
 
-Places look_everywhere(const std::string& program) {
-    return Places{new_thread(), signal_handler(), forked_child(), new_process(program)};
+// Each place, but one that the control could not measure: it is unmeasured
+// for that reason whatever it shows now, and one that did not answer would
+// only be waited for as long again.
+Places look_everywhere(const std::string& program, const Places* control) {
+    const int bound = kReachBoundMilliseconds;
+    const auto skip = [control](ReachSeen Places::*place) { return control && !(control->*place).measured; };
+    Places seen{};
+    if (!skip(&Places::new_thread)) seen.new_thread = seen_in_new_thread(read_fp_mode, bound);
+    if (!skip(&Places::signal_handler)) seen.signal_handler = seen_in_signal_handler(read_fp_mode, bound);
+    if (!skip(&Places::forked_child)) seen.forked_child = seen_in_forked_child(read_fp_mode, bound);
+    if (!skip(&Places::new_process)) seen.new_process = seen_in_new_process(program, bound);
+    return seen;
 }
 
 std::string hex(FpModeBits value) {
@@ -182,8 +341,8 @@ Reach measure_reach(const SurveyMode& mode, const std::string& program) {
     }
     // Each place with the mode off in the survey first: a place that has the
     // mode then too got it from elsewhere, and proves nothing.
-    const Places control = under_probe_mode(0, [&] { return look_everywhere(program); });
-    const Places seen = under_probe_mode(mode.bits, [&] { return look_everywhere(program); });
+    const Places control = under_probe_mode(0, [&] { return look_everywhere(program, nullptr); });
+    const Places seen = under_probe_mode(mode.bits, [&] { return look_everywhere(program, &control); });
     return Reach{
         mode.name,
         attribute_reach(control.new_thread, seen.new_thread, mode,

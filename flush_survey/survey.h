@@ -124,6 +124,25 @@ Cost measure_cost(const SurveyMode& on);
 Reach measure_reach(const SurveyMode& on, const std::string& program);
 std::string this_program();
 
+// How long a place may take to answer before it is reported not measured:
+// generous, for qemu-user and Wine, which start threads and programs slowly.
+inline constexpr int kReachBoundMilliseconds = 15000;
+
+// What a place runs to see the register there: read_fp_mode in the survey.
+using ReadMode = FpModeBits (*)();
+
+// What each place shows with the register the caller has. One that has not
+// answered within bound_ms is not measured, with that as the reason, and is
+// never waited for longer: a child process or started program is killed; a
+// thread, which cannot be, is left behind (on POSIX systems the thread is
+// started in a forked child, so that even a thread start that never
+// returns holds up only that child).
+ReachSeen seen_in_new_thread(ReadMode read, int bound_ms);
+ReachSeen seen_in_signal_handler(ReadMode read, int bound_ms);
+ReachSeen seen_in_forked_child(ReadMode read, int bound_ms);
+// program answers kReportModeOption.
+ReachSeen seen_in_new_process(const std::string& program, int bound_ms);
+
 // Whether the mode reached a place, from what the place showed with the
 // modes off in the survey (the control) and with the mode on. Where the
 // control has the mode already, the place proves nothing: unmeasured, with

@@ -1,6 +1,9 @@
 // The survey's judgement of raw probe patterns, the manual's expectations,
 // and the survey's steps against what a test measures for itself.
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -367,6 +371,73 @@ TEST(AttributeReach, ClaimsOnlyWhatTheControlRulesOut) {
         }
     }
 }
+
+// A place that never answers is reported not measured, with the reason,
+// once the bound has passed; one that answers is measured as ever.
+FpModeBits never_answers() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// No child of the test is left, running or unreaped.
+void expect_no_child_left() {
+#if !defined(_WIN32)
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+#endif
+}
+
+constexpr int kShortBound = 200; // milliseconds: the survey's own bound is far longer
+
+struct BoundCase {
+    const char* name;
+    ReachSeen (*place)(ReadMode, int);
+    ReadMode read;
+    const char* reason; // "" where it answers
+};
+
+const BoundCase kBoundCases[] = {
+    {"new_thread_answers", seen_in_new_thread, read_fp_mode, ""},
+    {"new_thread_never_answers", seen_in_new_thread, never_answers, "the new thread did not answer within 0.2 s"},
+#if !defined(_WIN32)
+    {"signal_handler_answers", seen_in_signal_handler, read_fp_mode, ""},
+    {"signal_handler_never_answers", seen_in_signal_handler, never_answers,
+     "the signal handler did not answer within 0.2 s"},
+    {"forked_child_answers", seen_in_forked_child, read_fp_mode, ""},
+    {"forked_child_never_answers", seen_in_forked_child, never_answers, "the forked child did not answer within 0.2 s"},
+#endif
+};
+
+TEST(ReachBound, APlaceThatNeverAnswersIsNotMeasured) {
+    for (const BoundCase& c : kBoundCases) {
+        SCOPED_TRACE(c.name);
+        // The generous bound for the places that answer: under an emulator
+        // a thread may take long to start.
+        const ReachSeen seen = c.place(c.read, *c.reason ? kShortBound : kReachBoundMilliseconds);
+        EXPECT_EQ(seen.measured, *c.reason == '\0');
+        EXPECT_EQ(seen.reason, c.reason);
+        expect_no_child_left();
+    }
+}
+
+#if !defined(_WIN32)
+// A started program that never ends is killed, and reaped.
+TEST(ReachBound, AStartedProgramThatNeverEndsIsKilled) {
+    const std::string program = testing::TempDir() + "flush_survey_never_ends.sh";
+    std::FILE* script = std::fopen(program.c_str(), "w");
+    ASSERT_NE(script, nullptr);
+    std::fputs("#!/bin/sh\nexec sleep 600\n", script);
+    ASSERT_EQ(std::fclose(script), 0);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+
+    const ReachSeen seen = seen_in_new_process(program, kShortBound);
+    std::remove(program.c_str());
+
+    EXPECT_FALSE(seen.measured);
+    EXPECT_EQ(seen.reason, "the started program did not answer within 0.2 s");
+    expect_no_child_left();
+}
+#endif
 
 // On the processor the tests run on, natively, every cell is as documented.
 // (Under an emulator this may fail: that is the survey's finding, and the
