@@ -34,8 +34,11 @@ endif()
 # qemu-i386 computes RCPPS and RSQRTPS on denormals and F16C's conversion
 # under FTZ as no processor does, and the survey says so: its cells can be
 # held to the manuals only on a processor.
-list(GET EMULATOR 0 emulator_program)
-get_filename_component(emulator_program "${emulator_program}" NAME)
+set(emulator_program "")
+if(EMULATOR)
+    list(GET EMULATOR 0 emulator_program)
+    get_filename_component(emulator_program "${emulator_program}" NAME)
+endif()
 if(emulator_program STREQUAL "qemu-i386" AND VERDICT STREQUAL "documented" AND RUN MATCHES "^(table|json|started)$")
     message(FATAL_ERROR "SKIP: qemu-i386 does not compute RCPPS, RSQRTPS and VCVTPS2PH on denormals as a processor "
         "does, so only a native run can hold the survey to the manuals")
