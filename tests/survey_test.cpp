@@ -24,6 +24,16 @@
 
 namespace {
 
+// qemu-i386 computes RCPPS and RSQRTPS on denormals, and F16C's conversion
+// under FTZ, as no processor does: those cells are held to the manuals only
+// natively. CTest names the emulator that runs the tests.
+constexpr const char* kQemuI386Differs =
+    "qemu-i386 does not compute RCPPS, RSQRTPS and VCVTPS2PH on denormals as a processor does";
+bool under_qemu_i386() {
+    const char* emulator = std::getenv("FLUSH_TEST_EMULATOR");
+    return emulator != nullptr && std::string(emulator) == "qemu-i386";
+}
+
 constexpr Answer Y = Answer::yes, N = Answer::no, O = Answer::odd, X = Answer::not_asked;
 constexpr std::uint64_t kDisagree = ~std::uint64_t{0} - 1, kNo = kNotAsked;
 
@@ -481,6 +491,7 @@ std::string described(const Unit& unit) {
 // On the processor the tests run on, every cell the manuals' table has is as
 // documented; the others are measured and left unjudged.
 TEST_F(SurveySteps, EveryDocumentedCellIsAsDocumented) {
+    if (under_qemu_i386()) GTEST_SKIP() << kQemuI386Differs;
     const std::vector<Unit> units = units_here();
     for (const ModeResult& mode : survey_modes_on_units(units)) {
         for (const UnitResult& cell : mode.units) {
@@ -523,6 +534,7 @@ TEST_F(SurveySteps, Bf16DotFlushesWithTheModesOff) {
 
 // VCVTPS2PH keeps its denormal half result under FTZ.
 TEST_F(SurveySteps, SingleToHalfKeepsItsDenormalResultUnderFtz) {
+    if (under_qemu_i386()) GTEST_SKIP() << kQemuI386Differs;
     const std::vector<Unit> units = units_here();
     const std::vector<const Unit*> conversions = probes_of(units, Format::half, "f16c", Operation::convert);
     if (conversions.empty()) GTEST_SKIP() << "this processor (or its operating system) has no F16C";
