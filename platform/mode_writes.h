@@ -11,6 +11,16 @@
 // filter, to be confirmed by decoding (offsets into the block).
 std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size);
 
+// The writers of the mode in a block of code, decoded from its first byte
+// on as a disassembler does: padding (INT3, zeros) skipped, and a byte that
+// decodes to nothing skipped. Each writer comes with the offset the decode
+// last started afresh from, from which decoding finds it again.
+struct SweptWrite {
+    std::size_t offset;
+    std::size_t restart;
+};
+std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+
 // The writers of the mode in one function's code, found by decoding it from
 // its first instruction, as offsets into it. Code is 32- or 64-bit x86.
 std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);

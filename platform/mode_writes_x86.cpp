@@ -52,19 +52,43 @@ std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::si
     return candidates;
 }
 
-std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
-    std::vector<std::size_t> writes;
+namespace {
+
+// Bytes compilers and linkers pad code with: INT3 and zeros. A run of them
+// is skipped whole, so that the decode starts afresh at what follows (an
+// odd run of zeros would otherwise take the next instruction's first byte).
+bool is_padding(const std::uint8_t* code, std::size_t size, std::size_t offset) {
+    if (code[offset] == 0xCC) return true;
+    return code[offset] == 0x00 && offset + 1 < size && code[offset + 1] == 0x00;
+}
+
+} // namespace
+
+std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+    std::vector<SweptWrite> writes;
     ZydisDecoder decoder = decoder_for(code_is_32_bit);
     ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE); // lengths and mnemonics are enough
     ZydisDecodedInstruction instruction;
+    std::size_t restart = 0;
     for (std::size_t offset = 0; offset < size;) {
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code + offset, size - offset, &instruction))) {
-            ++offset; // padding or data: resynchronise on the next byte
+        if (is_padding(code, size, offset)) {
+            while (offset < size && (code[offset] == 0xCC || code[offset] == 0x00)) ++offset;
+            restart = offset;
             continue;
         }
-        if (writes_mode(instruction)) writes.push_back(offset);
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code + offset, size - offset, &instruction))) {
+            restart = ++offset; // data: resynchronise on the next byte
+            continue;
+        }
+        if (writes_mode(instruction)) writes.push_back(SweptWrite{offset, restart});
         offset += instruction.length;
     }
+    return writes;
+}
+
+std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+    std::vector<std::size_t> writes;
+    for (const SweptWrite& write : mode_writes_swept(code, size, code_is_32_bit)) writes.push_back(write.offset);
     return writes;
 }
 

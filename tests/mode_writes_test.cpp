@@ -1,5 +1,6 @@
 // Finding and carrying out the writers of MXCSR: which bytes are one, where
 // each starts, and the address of the value each loads.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -82,6 +83,48 @@ TEST(ModeWritesInFunction, OnlyAtInstructionBoundaries) {
     EXPECT_EQ(mode_write_candidates(function.data(), function.size()), (std::vector<std::size_t>{2, 6, 14}));
     EXPECT_EQ(mode_writes_in_function(function.data(), function.size(), false), (std::vector<std::size_t>{5, 12}));
 }
+
+// Code with no function bounds, decoded from its start as a disassembler
+// does: padding skipped whole, an undecodable byte stepped over, and each
+// writer given the place the decode last started afresh from.
+struct SweepCase {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::size_t> offsets;
+    std::vector<std::size_t> restarts;
+};
+
+const SweepCase kSweepCases[] = {
+    // Decoded as instructions, three zeros would swallow the writer's 0F.
+    {"odd_run_of_zeros", {0xc3, 0x00, 0x00, 0x00, 0x0f, 0xae, 0x10, 0xc3}, {4}, {4}},
+    {"int3_padding", {0xc3, 0xcc, 0xcc, 0xcc, 0xc5, 0xf8, 0xae, 0x10, 0xc3}, {4}, {4}},
+    {"multi_byte_nop", {0x0f, 0x1f, 0x44, 0x00, 0x00, 0x0f, 0xae, 0x55, 0xf8}, {5}, {0}},
+    {"undecodable_byte", {0x06, 0x0f, 0xae, 0x10, 0xc3}, {1}, {1}},
+    {"inside_an_immediate", {0xb8, 0x0f, 0xae, 0x10, 0x00, 0x0f, 0xae, 0x10}, {5}, {0}},
+    {"two_functions", {0x0f, 0xae, 0x10, 0xc3, 0xcc, 0xcc, 0x55, 0x0f, 0xae, 0x55, 0xf8, 0x5d, 0xc3}, {0, 7}, {0, 6}},
+};
+
+class ModeWritesSwept : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(ModeWritesSwept, FoundWhereTheyStart) {
+    const SweepCase& c = GetParam();
+    std::vector<std::size_t> offsets, restarts;
+    for (const SweptWrite& write : mode_writes_swept(c.bytes.data(), c.bytes.size(), false)) {
+        offsets.push_back(write.offset);
+        restarts.push_back(write.restart);
+    }
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(restarts, c.restarts);
+    // Decoding again from a writer's restart finds it at the same place.
+    for (std::size_t i = 0; i < offsets.size() && i < restarts.size(); ++i) {
+        const std::vector<std::size_t> again =
+            mode_writes_in_function(c.bytes.data() + restarts[i], c.bytes.size() - restarts[i], false);
+        EXPECT_NE(std::find(again.begin(), again.end(), offsets[i] - restarts[i]), again.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, ModeWritesSwept, testing::ValuesIn(kSweepCases),
+                         [](const testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 // What a program's entry code calls first: the C library's start, past the
 // calls that only read the code's own address.
