@@ -108,6 +108,12 @@ struct Thread {
     bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
+    // A new task starts with its creator's mode, as read at its creation;
+    // the creator is held there until the new task's first stop.
+    pid_t creator = 0;
+    bool inherited_known = false;
+    FpModeBits inherited = 0;
+    pid_t held_for = 0;      // the new task this one waits for
 };
 
 // Signals the tracer takes as a request to let go of the command.
@@ -689,6 +695,23 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     proc.watch_system_calls = hooked || code_files.size() > 1;
 }
 
+// Lets the creator of a new task go on. A new task that does not start with
+// the mode its creator had is a change nothing watched explains, reported
+// where the creator stands.
+void release_creator(Watcher& w, const Thread& task, bool mode_known, FpModeBits mode) {
+    const auto creator = w.threads.find(task.creator);
+    if (creator == w.threads.end() || creator->second.held_for != task.tid) return;
+    Thread& held = creator->second;
+    held.held_for = 0;
+    const auto proc = w.procs.find(held.proc);
+    user_regs_struct registers;
+    if (mode_known && task.inherited_known && mode_changed(task.inherited, mode) && proc != w.procs.end() &&
+        get_registers(held.tid, &registers)) {
+        record_change(w, proc->second, held, registers, registers.rip, task.inherited, mode, false, registers.rip);
+    }
+    resume(w, held);
+}
+
 // A new task from fork, vfork or clone, once both its creator's event and its
 // own first stop have come.
 void start_task(Watcher& w, pid_t tid) {
@@ -696,7 +719,8 @@ void start_task(Watcher& w, pid_t tid) {
     thread.started = true;
     const auto proc = w.procs.find(thread.proc);
     FpModeBits mode = 0;
-    if (read_mode(tid, &mode)) {
+    const bool known = read_mode(tid, &mode);
+    if (known) {
         thread.mode = mode;
         thread.known_mode = true;
         if (proc != w.procs.end() && proc->second.pid == tid) {
@@ -704,6 +728,7 @@ void start_task(Watcher& w, pid_t tid) {
             record_of(w, proc->second).mode_at_start = mode;
         }
     }
+    release_creator(w, thread, known, mode);
     resume(w, thread);
 }
 
@@ -754,11 +779,18 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
         }
         thread.proc = tid;
     }
+    // The new task has the mode the creator has now: a change since the
+    // creator's last stop is seen here, before anything else runs with it.
+    FpModeBits mode = 0;
+    thread.inherited_known = read_mode(creator.tid, &mode);
+    if (thread.inherited_known) check_mode(w, &parent, creator, mode);
+    thread.inherited = mode;
+    thread.creator = creator.tid;
+    creator.held_for = tid;
     if (const auto early = w.early_stops.find(tid); early != w.early_stops.end()) {
         w.early_stops.erase(early);
         start_task(w, tid);
     }
-    resume(w, creator);
 }
 
 // --- Letting go -------------------------------------------------------------
@@ -772,6 +804,7 @@ void handle_end(Watcher& w, pid_t tid, int status);
 void let_go_of_everything(Watcher& w) {
     w.letting_go = true;
     for (auto& entry : w.threads) {
+        if (entry.second.held_for != 0) entry.second.parked = true; // stopped already, at its event
         if (!entry.second.parked) ptrace(PTRACE_INTERRUPT, entry.first, nullptr, nullptr);
     }
     for (;;) {
@@ -819,7 +852,9 @@ void handle_end(Watcher& w, pid_t tid, int status) {
     const auto thread = w.threads.find(tid);
     if (thread != w.threads.end()) {
         count_unread(w, thread->second);
+        const Thread ended = thread->second;
         w.threads.erase(thread);
+        if (!ended.started) release_creator(w, ended, false, 0); // gone before its first stop
     }
     if (const auto proc = w.procs.find(tid); proc != w.procs.end()) {
         bool others = false;

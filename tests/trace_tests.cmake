@@ -453,6 +453,18 @@ add_trace_case(signal_handler_then_restore TEXT [=[{
   "changes": [{"thread": "main", "on": ["FTZ", "DAZ"], "off": [], "watched": false},
               {"thread": "main", "object": "@WATCHED_NAME@", "function": "restore_mode", "when": "run time",
                "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+# ... set by FXRSTOR and put back once a thread or a child has started with
+# it: seen where the creator stood as it created it.
+add_trace_case(fxrstor_mode_before_a_thread TEXT [=[{
+  "arguments": ["@WATCHED@", "fxrstor_thread"], "status": 0,
+  "changes": [{"thread": "main", "object": "libc.so.6", "when": "run time", "on": ["FTZ", "DAZ"], "off": [],
+               "count": 1, "watched": false},
+              {"thread": "main", "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": false}]}]=])
+add_trace_case(fxrstor_mode_before_a_fork TEXT [=[{
+  "arguments": ["@WATCHED@", "fxrstor_fork"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "object": "libc.so.6", "when": "run time", "on": ["FTZ", "DAZ"], "off": [],
+               "count": 1, "watched": false, "backtrace": ["main"]},
+              {"thread": "main", "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": false}]}]=])
 # A write the processor refuses faults as without the tracer, and changes nothing.
 add_trace_case(reserved_bit_faults TEXT [=[{
   "arguments": ["@WATCHED@", "reserved_bits"], "status": 139, "changes": []}]=])
