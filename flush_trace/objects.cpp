@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -37,32 +38,159 @@ void for_each_symbol(Elf* elf, Visit visit) {
     }
 }
 
-// A function's range from the symbol tables, where the call frame
-// information has none: a sized function symbol holding vaddr; else, as
-// hand-written assembly often has neither, the nearest symbol before it,
-// decoded up to vaddr (`to_candidate` then says so).
-bool symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end, bool* to_candidate) {
-    bool sized = false, any = false;
-    std::uint64_t nearest = 0;
+// A function's range from a sized function symbol holding vaddr, where the
+// call frame information has none.
+bool sized_symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
+    bool sized = false;
     for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view) {
-        const int type = GELF_ST_TYPE(symbol.st_info);
-        if (sized || (type != STT_FUNC && type != STT_NOTYPE)) return;
-        if (type == STT_FUNC && symbol.st_size != 0 && vaddr >= symbol.st_value &&
-            vaddr < symbol.st_value + symbol.st_size) {
+        if (sized || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0) return;
+        if (vaddr >= symbol.st_value && vaddr < symbol.st_value + symbol.st_size) {
             *start = symbol.st_value;
             *end = symbol.st_value + symbol.st_size;
             sized = true;
-        } else if (symbol.st_value <= vaddr && (!any || symbol.st_value > nearest)) {
-            nearest = symbol.st_value;
-            any = true;
         }
     });
-    *to_candidate = !sized;
-    if (sized) return true;
-    if (!any) return false;
-    *start = nearest;
-    *end = vaddr + kLongestInstruction;
-    return true;
+    return sized;
+}
+
+// The file's bytes at a linked address, where a loadable segment holds them.
+const std::uint8_t* bytes_at(Elf* elf, const std::uint8_t* file, std::size_t file_size, std::uint64_t vaddr,
+                             std::size_t size) {
+    std::size_t count = 0;
+    elf_getphdrnum(elf, &count);
+    for (std::size_t s = 0; s < count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_LOAD) continue;
+        if (vaddr < segment.p_vaddr || vaddr - segment.p_vaddr + size > segment.p_filesz) continue;
+        const std::uint64_t offset = segment.p_offset + (vaddr - segment.p_vaddr);
+        if (offset + size <= file_size) return file + offset;
+    }
+    return nullptr;
+}
+
+// Where code is entered that the object names, sorted: its symbols
+// (hand-written assembly often has no size on them), the ELF entry point,
+// DT_INIT and DT_FINI and the init and fini arrays. From each, decoding
+// reaches what follows, where nothing gives a function's bounds.
+std::vector<std::uint64_t> entry_points(Elf* elf, const GElf_Ehdr& ehdr, const std::uint8_t* file, std::size_t file_size) {
+    std::vector<std::uint64_t> entries;
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view) {
+        const int type = GELF_ST_TYPE(symbol.st_info);
+        if ((type == STT_FUNC || type == STT_NOTYPE) && symbol.st_value != 0) entries.push_back(symbol.st_value);
+    });
+    if (ehdr.e_entry != 0) entries.push_back(ehdr.e_entry);
+    const bool is_64 = gelf_getclass(elf) == ELFCLASS64;
+    const std::size_t pointer = is_64 ? 8 : 4;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> arrays; // address, size
+    std::uint64_t init_array = 0, init_size = 0, fini_array = 0, fini_size = 0;
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+            if (entry.d_tag == DT_INIT || entry.d_tag == DT_FINI) entries.push_back(entry.d_un.d_ptr);
+            if (entry.d_tag == DT_INIT_ARRAY) init_array = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_INIT_ARRAYSZ) init_size = entry.d_un.d_val;
+            if (entry.d_tag == DT_FINI_ARRAY) fini_array = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_FINI_ARRAYSZ) fini_size = entry.d_un.d_val;
+        }
+    }
+    arrays = {{init_array, init_size}, {fini_array, fini_size}};
+    for (const auto& [address, size] : arrays) {
+        const std::uint8_t* bytes = address != 0 ? bytes_at(elf, file, file_size, address, size) : nullptr;
+        for (std::size_t i = 0; bytes != nullptr && i + pointer <= size; i += pointer) {
+            std::uint64_t value = 0;
+            std::memcpy(&value, bytes + i, pointer); // x86 is little-endian, as are we
+            entries.push_back(value);
+        }
+    }
+    // In a shared object the arrays are filled in by relocations.
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_RELA) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Rela rela;
+            if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+            for (const auto& [address, size] : arrays) {
+                if (address != 0 && rela.r_offset >= address && rela.r_offset < address + size && rela.r_addend > 0) {
+                    entries.push_back(static_cast<std::uint64_t>(rela.r_addend));
+                }
+            }
+        }
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
+}
+
+// The starts of the functions the call frame information describes, from
+// .eh_frame_hdr's search table; `all` where it has some but this cannot
+// tell which (read as: every section is described).
+std::vector<std::uint64_t> described_functions(Elf* elf, const std::uint8_t* file, std::size_t file_size,
+                                               Dwarf_CFI* cfi, bool* all) {
+    std::vector<std::uint64_t> starts;
+    *all = false;
+    std::size_t count = 0;
+    elf_getphdrnum(elf, &count);
+    for (std::size_t s = 0; s < count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_GNU_EH_FRAME) continue;
+        const std::uint8_t* header = segment.p_offset + 12 <= file_size ? file + segment.p_offset : nullptr;
+        // version 1; the frame pointer 4 bytes; the count udata4; the table
+        // pairs of datarel sdata4 (what GNU ld, gold, lld and mold write).
+        if (header == nullptr || header[0] != 1 || (header[1] & 0x07) != 0x03 || header[2] != 0x03 || header[3] != 0x3b) {
+            *all = cfi != nullptr;
+            return starts;
+        }
+        std::uint32_t fdes = 0;
+        std::memcpy(&fdes, header + 8, 4);
+        if (segment.p_offset + 12 + std::uint64_t{fdes} * 8 > file_size) {
+            *all = true;
+            return starts;
+        }
+        for (std::uint32_t i = 0; i < fdes; ++i) {
+            std::int32_t start = 0;
+            std::memcpy(&start, header + 12 + std::size_t{i} * 8, 4);
+            starts.push_back(segment.p_vaddr + static_cast<std::uint64_t>(static_cast<std::int64_t>(start)));
+        }
+        return starts;
+    }
+    // No table to read: described everywhere if .eh_frame has any FDE.
+    std::size_t names = 0;
+    elf_getshdrstrndx(elf, &names);
+    for (Elf_Scn* section = nullptr; cfi != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        const char* name = gelf_getshdr(section, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
+        Elf_Data* data = name != nullptr && std::string_view(name) == ".eh_frame" ? elf_getdata(section, nullptr) : nullptr;
+        Dwarf_Off offset = 0, next = 0;
+        Dwarf_CFI_Entry entry;
+        while (data != nullptr && dwarf_next_cfi(file, data, true, offset, &next, &entry) == 0 && next != offset) {
+            if (!dwarf_cfi_cie_p(&entry)) *all = true;
+            offset = next;
+        }
+    }
+    return starts;
+}
+
+// The executable sections of a segment as [start, end) links, or the
+// segment whole where the file has no section headers.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> code_sections(Elf* elf, const GElf_Phdr& segment) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sections;
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_PROGBITS) continue;
+        if (!(header.sh_flags & SHF_EXECINSTR) || !(header.sh_flags & SHF_ALLOC)) continue;
+        if (header.sh_addr >= segment.p_vaddr && header.sh_addr + header.sh_size <= segment.p_vaddr + segment.p_filesz) {
+            sections.emplace_back(header.sh_addr, header.sh_addr + header.sh_size);
+        }
+    }
+    if (sections.empty()) sections.emplace_back(segment.p_vaddr, segment.p_vaddr + segment.p_filesz);
+    return sections;
 }
 
 void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
@@ -92,9 +220,19 @@ ObjectFacts read_object(int fd) {
     read_exported_symbols(elf, &facts);
 
     Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
+    const std::vector<std::uint64_t> entries = entry_points(elf, ehdr, file, file_size);
+    bool all_described = false;
+    const std::vector<std::uint64_t> described = described_functions(elf, file, file_size, cfi, &all_described);
     std::size_t segment_count = 0;
     elf_getphdrnum(elf, &segment_count);
     std::set<std::uint64_t> decoded; // function starts
+    std::set<std::uint64_t> kept;    // writers
+    std::map<std::uint64_t, std::vector<SweptWrite>> swept; // by section start
+    const auto keep = [&](const std::uint8_t* code, std::uint64_t vaddr, std::uint64_t end, std::uint64_t from) {
+        if (!kept.insert(vaddr).second) return;
+        const std::size_t left = std::min<std::uint64_t>(end - vaddr, kLongestInstruction);
+        facts.writes.push_back(FoundWrite{vaddr, decode_mode_write(code, left, facts.is_32_bit), from});
+    };
     for (std::size_t s = 0; s < segment_count; ++s) {
         GElf_Phdr segment;
         if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr) continue;
@@ -102,45 +240,73 @@ ObjectFacts read_object(int fd) {
         if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) continue;
         facts.code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr, segment.p_filesz});
         const std::uint8_t* code = file + segment.p_offset;
+        const std::uint64_t segment_end = segment.p_vaddr + segment.p_filesz;
+        const auto at = [&](std::uint64_t vaddr) { return code + (vaddr - segment.p_vaddr); };
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> sections = code_sections(elf, segment);
         for (const std::size_t candidate : mode_write_candidates(code, segment.p_filesz)) {
             const std::uint64_t vaddr = segment.p_vaddr + candidate;
+            const auto covers = [&](std::uint64_t writer) {
+                return writer <= vaddr && vaddr < writer + kLongestInstruction &&
+                       vaddr < writer + decode_mode_write(at(writer), std::min<std::uint64_t>(segment_end - writer, kLongestInstruction),
+                                                          facts.is_32_bit).length;
+            };
+            // A function whose bounds are known: decoded whole, once; a
+            // candidate it does not reach is part of another instruction.
             Dwarf_Addr start = 0, end = 0;
             Dwarf_Frame* frame = nullptr;
-            bool found = false;
+            bool bounded = false;
             if (cfi != nullptr && dwarf_cfi_addrframe(cfi, vaddr, &frame) == 0) {
-                found = dwarf_frame_info(frame, &start, &end, nullptr) >= 0;
+                bounded = dwarf_frame_info(frame, &start, &end, nullptr) >= 0;
                 free(frame);
             }
             std::uint64_t symbol_start = 0, symbol_end = 0;
-            bool to_candidate = false;
-            if (!found && symbol_range(elf, vaddr, &symbol_start, &symbol_end, &to_candidate)) {
+            if (!bounded && sized_symbol_range(elf, vaddr, &symbol_start, &symbol_end)) {
                 start = symbol_start;
-                end = std::min<std::uint64_t>(symbol_end, segment.p_vaddr + segment.p_filesz);
-                found = true;
+                end = std::min<std::uint64_t>(symbol_end, segment_end);
+                bounded = true;
             }
-            if (!found || start < segment.p_vaddr || end > segment.p_vaddr + segment.p_filesz || start >= end) {
-                ++facts.unconfirmed;
+            if (bounded && start >= segment.p_vaddr && end <= segment_end && start < end) {
+                if (!decoded.insert(start).second) continue;
+                for (const std::size_t offset : mode_writes_in_function(at(start), end - start, facts.is_32_bit)) {
+                    keep(at(start + offset), start + offset, end, start);
+                }
                 continue;
             }
-            if (!to_candidate && !decoded.insert(start).second) continue;
-            const std::uint8_t* function = code + (start - segment.p_vaddr);
-            bool covered = false;
-            for (const std::size_t offset : mode_writes_in_function(function, end - start, facts.is_32_bit)) {
-                const std::size_t left = end - start - offset;
-                const FoundWrite found_write{
-                    start + offset,
-                    decode_mode_write(function + offset, left < kLongestInstruction ? left : kLongestInstruction,
-                                      facts.is_32_bit),
-                    start};
-                const bool covers = found_write.vaddr <= vaddr && vaddr < found_write.vaddr + found_write.write.length;
-                covered = covered || covers;
-                // Decoded up to the candidate alone: only the writer it is
-                // part of, and only once.
-                if (to_candidate && !covers) continue;
-                if (to_candidate && !decoded.insert(found_write.vaddr).second) continue;
-                facts.writes.push_back(found_write);
+            // No bounds: decoded up to the candidate from the nearest place
+            // the object names as an entry in its section, and, in a section the call frame
+            // information describes nothing of, swept from the section's
+            // start. Either reaching it at an instruction's start confirms it.
+            bool confirmed = false;
+            std::uint64_t section_of = segment.p_vaddr; // where decoding from an entry may begin
+            for (const auto& [section_start, section_end] : sections) {
+                if (vaddr >= section_start && vaddr < section_end) section_of = section_start;
             }
-            if (to_candidate && !covered) ++facts.unconfirmed;
+            auto entry = std::upper_bound(entries.begin(), entries.end(), vaddr);
+            if (entry != entries.begin() && *--entry >= section_of) {
+                const std::uint64_t until = std::min<std::uint64_t>(vaddr + kLongestInstruction, segment_end);
+                for (const std::size_t offset : mode_writes_in_function(at(*entry), until - *entry, facts.is_32_bit)) {
+                    if (!covers(*entry + offset)) continue;
+                    keep(at(*entry + offset), *entry + offset, segment_end, *entry);
+                    confirmed = true;
+                }
+            }
+            for (const auto& [section_start, section_end] : sections) {
+                if (confirmed || all_described || vaddr < section_start || vaddr >= section_end) continue;
+                const auto first = std::lower_bound(described.begin(), described.end(), section_start);
+                if (first != described.end() && *first < section_end) continue;
+                auto found = swept.find(section_start);
+                if (found == swept.end()) {
+                    found = swept.emplace(section_start, mode_writes_swept(at(section_start), section_end - section_start,
+                                                                           facts.is_32_bit)).first;
+                }
+                for (const SweptWrite& write : found->second) {
+                    if (!covers(section_start + write.offset)) continue;
+                    keep(at(section_start + write.offset), section_start + write.offset, section_end,
+                         section_start + write.restart);
+                    confirmed = true;
+                }
+            }
+            if (!confirmed) ++facts.unconfirmed;
         }
     }
     for (const CodeSegment& segment : facts.code_segments) {
@@ -157,7 +323,7 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 6";
+constexpr const char* kCacheFormat = "flush_trace objects 7"; // 7: writers found by sweeping code with no bounds
 constexpr std::uint64_t kLongestFunction = 1 << 20; // a writer further from its decoding start is not believed
 
 std::string cache_folder() {

@@ -125,12 +125,11 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%s\n", line.c_str());
         }
         if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
-        // Mostly data that looks like one (tables in a text section): for
-        // those who ask; a change made there is still seen in the register.
+        // Often data that looks like one (tables among code), but where it
+        // is a writer that ran, the report would otherwise vouch for nothing.
         for (const auto& [object, count] : process.unconfirmed_writes) {
-            if (!verbose) break;
-            std::fprintf(out, "%s%zu possible write%s of the mode in %s not watched (no function bounds to confirm "
-                              "them): a change made there is seen only in the register\n",
+            std::fprintf(out, "%s%zu possible write%s of the mode in %s not watched (no decoding confirms an "
+                              "instruction there): a change made there is seen only in the register\n",
                          who.c_str(), count, count == 1 ? "" : "s", one_line(object).c_str());
         }
         if (process.unread_threads != 0) {
@@ -147,17 +146,46 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%smode at exit unknown\n", who.c_str());
         }
     }
+    std::size_t unwatched = 0;
+    std::string unwatched_in;
+    for (const Process& process : processes) {
+        for (const auto& [object, count] : process.unconfirmed_writes) {
+            unwatched += count;
+            if (unwatched_in.find(one_line(object)) == std::string::npos) {
+                unwatched_in += (unwatched_in.empty() ? "" : ", ") + one_line(object);
+            }
+        }
+    }
+    std::string unseen;
+    if (unwatched != 0) {
+        unseen = std::to_string(unwatched) + " possible write" + (unwatched == 1 ? "" : "s") + " went unwatched (in " +
+                 unwatched_in + ")";
+    }
+    if (unread != 0) {
+        unseen += (unseen.empty() ? "" : " and ") + std::to_string(unread) + " thread" + (unread == 1 ? "" : "s") +
+                  " ended unread";
+    }
+    const char* noun = traced == 1 ? "process" : "processes";
     if (traced == 0 && not_started != 0) {
         // Nothing ran: no summary of processes that never were.
-    } else if (changed == 0 && unread == 0) {
-        std::fprintf(out, "flush_trace: no change in %d traced process%s\n", traced, traced == 1 ? "" : "es");
+    } else if (changed == 0 && unseen.empty()) {
+        std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);
     } else if (changed == 0) {
-        std::fprintf(out, "flush_trace: no change seen in %d traced process%s, but %zu thread%s ended unread\n", traced,
-                     traced == 1 ? "" : "es", unread, unread == 1 ? "" : "s");
+        std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", traced, noun, unseen.c_str());
+    } else if (unwatched == 0) {
+        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", changed, traced, noun);
     } else {
-        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced process%s\n", changed, traced,
-                     traced == 1 ? "" : "es");
+        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", changed, traced, noun,
+                     unseen.c_str());
     }
+}
+
+std::size_t unwatched_writes(const std::vector<Process>& processes) {
+    std::size_t count = 0;
+    for (const Process& process : processes) {
+        for (const auto& [object, writes] : process.unconfirmed_writes) count += writes;
+    }
+    return count;
 }
 
 void write_json(std::FILE* out, const std::vector<Process>& processes) {

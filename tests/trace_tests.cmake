@@ -356,15 +356,39 @@ add_trace_case(assembly_without_function_bounds TEXT [=[{
   "arguments": ["@WATCHED@", "asm_without_bounds"], "status": 0,
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "asm_switch_on",
                "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
-# ... and without its symbols either: not watched, and the report says so.
-# (Stripped as it is linked: llvm-strip, clang's, cannot strip every program
-# GNU ld links.)
+# ... and without its symbols either: decoded from the nearest place the
+# program names as an entry. (Stripped as it is linked: llvm-strip, clang's,
+# cannot strip every program GNU ld links.)
 add_fixture_program(watched_program_stripped watched_program.cpp)
 target_link_options(watched_program_stripped PRIVATE -s)
 set(STRIPPED $<TARGET_FILE:watched_program_stripped>)
 add_trace_case(assembly_without_bounds_or_symbols TEXT [=[{
-  "arguments": ["@STRIPPED@", "asm_without_bounds"], "status": 0, "unconfirmed": "watched_program_stripped",
-  "changes": [{"thread": "main", "on": ["FTZ"], "off": [], "count": 1, "watched": false}]}]=])
+  "arguments": ["@STRIPPED@", "asm_without_bounds"], "status": 0, "unconfirmed": null,
+  "changes": [{"thread": "main", "object": "watched_program_stripped", "on": ["FTZ"], "off": [], "count": 1,
+               "watched": true}]}]=])
+# What nothing confirms is named, and no change seen is not vouched for:
+# --error-exitcode fails.
+add_fixture_library(data_among_code_library)
+set(DATA_AMONG_CODE $<TARGET_FILE:data_among_code_library>)
+add_trace_case(possible_write_nothing_confirms TEXT [=[{
+  "arguments": ["--error-exitcode=9", "env", "LD_PRELOAD=@DATA_AMONG_CODE@", "true"], "status": 9,
+  "unconfirmed": "libdata_among_code_library.so", "changes": []}]=])
+# A library with no call frame information and no symbol table, whose
+# writers no symbol names: found by decoding its code from the start.
+add_library(unbounded_library SHARED ${fixtures}/unbounded_library.cpp)
+target_include_directories(unbounded_library PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(unbounded_library PRIVATE flush_check_warnings)
+target_compile_options(unbounded_library PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions)
+target_link_options(unbounded_library PRIVATE -s)
+add_fixture_program(unbounded_program unbounded_program.cpp)
+target_link_libraries(unbounded_program PRIVATE unbounded_library)
+set(UNBOUNDED $<TARGET_FILE:unbounded_program>)
+add_trace_case(library_without_bounds_or_symbols TEXT [=[{
+  "arguments": ["@UNBOUNDED@", "200"], "status": 0, "unconfirmed": null,
+  "changes": [{"thread": "main", "object": "libunbounded_library.so", "when": "run time",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 200, "watched": true},
+              {"thread": "main", "object": "libunbounded_library.so", "when": "run time",
+               "on": [], "off": ["FTZ", "DAZ"], "count": 200, "watched": true}]}]=])
 add_trace_case(dlopen_flag_raising_library TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
 add_trace_case(fesetround_in_libm TEXT [=[{
