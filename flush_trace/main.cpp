@@ -36,7 +36,8 @@ const char kUsage[] =
     "\n"
     "  -o FILE              write the report to FILE, not standard error\n"
     "  --json               write the report as one JSON document\n"
-    "  --error-exitcode=N   exit N when the mode changed in any traced thread\n"
+    "  --error-exitcode=N   exit N when the mode changed in any traced thread, or a\n"
+    "                       possible write of it went unwatched\n"
     "  --load               load libraries instead of running a command\n"
     "  -v, --verbose        also show every process's mode at start and exit\n"
     "  --help               show this help and exit\n"
@@ -294,7 +295,10 @@ int main(int argc, char** argv) {
         if (out != stderr) std::fprintf(stderr, "%s\n", not_started_line(process).c_str());
         return status;
     }
-    if (options.error_exit_code >= 0 && any_change(processes)) return options.error_exit_code;
+    // A possible write left unwatched: no change seen is no change vouched for.
+    if (options.error_exit_code >= 0 && (any_change(processes) || unwatched_writes(processes) != 0)) {
+        return options.error_exit_code;
+    }
     if (signal_number != 0) end_by_signal(signal_number);
     return status;
 #else
