@@ -23,6 +23,7 @@
 #include <elf.h>
 #include <linux/kcmp.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@ constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | 
                                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
 constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
 constexpr int kRtConsistent = 0;            // r_debug.r_state once the loader's lists are complete
+constexpr long kClone32 = 120;              // clone's number for 32-bit programs
+constexpr long kClone3 = 435;               // clone3's, for both
 
 struct Mapping {
     std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
@@ -114,6 +117,11 @@ struct Thread {
     bool inherited_known = false;
     FpModeBits inherited = 0;
     pid_t held_for = 0;      // the new task this one waits for
+    // CLONE_UNTRACED, cleared from a clone for its call: what to put back
+    // after it, in the register or (clone3) in the argument struct.
+    bool untraced_cleared = false;
+    std::uint64_t clone_args = 0; // 0: the flags were in the register
+    std::uint64_t flags_given = 0;
 };
 
 // Signals the tracer takes as a request to let go of the command.
@@ -505,10 +513,62 @@ void resume(Watcher& w, Thread& thread, int signal_number = 0) {
         thread.pending_signal = signal_number;
         return;
     }
+    // Where breakpoints are, every clone is seen at its entry (see
+    // keep_child_traced).
     const auto proc = w.procs.find(thread.proc);
-    const bool system_calls = proc != w.procs.end() && proc->second.watch_system_calls;
+    const bool system_calls =
+        proc != w.procs.end() && (proc->second.watch_system_calls || !proc->second.space->sites.empty() ||
+                                  !proc->second.space->hooks.empty() || thread.untraced_cleared);
     ptrace(system_calls ? PTRACE_SYSCALL : PTRACE_CONT, thread.tid, nullptr,
            reinterpret_cast<void*>(static_cast<long>(signal_number)));
+}
+
+// A child made with CLONE_UNTRACED would run its copy of our breakpoints
+// with no one to carry them out, and die of SIGTRAP: the flag is cleared at
+// the call's entry, so that the child is traced like any other, and put
+// back at its exit (and in the child) as the program left it.
+void keep_child_traced(Proc& proc, Thread& thread, const __ptrace_syscall_info& call) {
+    const bool is_32_bit = proc.space->is_32_bit;
+    const long number = static_cast<long>(call.entry.nr);
+    const std::uint64_t first = call.entry.args[0];
+    if (number == (is_32_bit ? kClone32 : long{SYS_clone})) {
+        if ((first & CLONE_UNTRACED) == 0) return;
+        user_regs_struct registers;
+        if (!get_registers(thread.tid, &registers)) return;
+        auto& flags = is_32_bit ? registers.rbx : registers.rdi;
+        thread.flags_given = flags;
+        flags &= ~std::uint64_t{CLONE_UNTRACED};
+        thread.untraced_cleared = ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) == 0;
+        thread.clone_args = 0;
+    } else if (number == kClone3 && first != 0) {
+        std::uint64_t flags = 0; // the struct's first member
+        if (!read_memory(thread.tid, first, &flags, sizeof flags) || (flags & CLONE_UNTRACED) == 0) return;
+        const std::uint64_t cleared = flags & ~std::uint64_t{CLONE_UNTRACED};
+        iovec local{const_cast<std::uint64_t*>(&cleared), sizeof cleared};
+        iovec remote{reinterpret_cast<void*>(first), sizeof cleared};
+        if (process_vm_writev(thread.tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof cleared)) return;
+        thread.flags_given = flags;
+        thread.clone_args = first;
+        thread.untraced_cleared = true;
+    }
+}
+
+// Puts back what keep_child_traced cleared, in a thread that left the call
+// or in the child that came of it.
+void put_back_untraced(Thread& thread, bool is_32_bit, bool in_memory) {
+    if (!thread.untraced_cleared) return;
+    thread.untraced_cleared = false;
+    if (thread.clone_args != 0) {
+        if (!in_memory) return;
+        iovec local{&thread.flags_given, sizeof thread.flags_given};
+        iovec remote{reinterpret_cast<void*>(thread.clone_args), sizeof thread.flags_given};
+        process_vm_writev(thread.tid, &local, 1, &remote, 1, 0);
+        return;
+    }
+    user_regs_struct registers;
+    if (!get_registers(thread.tid, &registers)) return;
+    (is_32_bit ? registers.rbx : registers.rdi) = thread.flags_given;
+    ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
 }
 
 // A fault the real instruction would have raised, raised as it would.
@@ -729,6 +789,14 @@ void start_task(Watcher& w, pid_t tid) {
         }
     }
     release_creator(w, thread, known, mode);
+    if (proc != w.procs.end()) {
+        // A copy of the memory holds the cleared flags too; shared memory
+        // has them back from the creator.
+        const auto creator = w.threads.find(thread.creator);
+        const auto creator_proc = creator != w.threads.end() ? w.procs.find(creator->second.proc) : w.procs.end();
+        const bool own_memory = creator_proc == w.procs.end() || creator_proc->second.space != proc->second.space;
+        put_back_untraced(thread, proc->second.space->is_32_bit, own_memory);
+    }
     resume(w, thread);
 }
 
@@ -786,6 +854,9 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
     if (thread.inherited_known) check_mode(w, &parent, creator, mode);
     thread.inherited = mode;
     thread.creator = creator.tid;
+    thread.untraced_cleared = creator.untraced_cleared;
+    thread.clone_args = creator.clone_args;
+    thread.flags_given = creator.flags_given;
     creator.held_for = tid;
     if (const auto early = w.early_stops.find(tid); early != w.early_stops.end()) {
         w.early_stops.erase(early);
@@ -941,10 +1012,17 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         resume(w, thread);
         return;
     }
-    if (signal_number == (SIGTRAP | 0x80)) { // a system call, while the loader maps
+    if (signal_number == (SIGTRAP | 0x80)) { // a system call: while the loader maps, or a clone
+        __ptrace_syscall_info call{};
+        const bool entering = ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof call, &call) > 0 &&
+                              call.op == PTRACE_SYSCALL_INFO_ENTRY;
+        if (proc != nullptr && entering) {
+            keep_child_traced(*proc, thread, call);
+        } else if (proc != nullptr) {
+            put_back_untraced(thread, proc->space->is_32_bit, true);
+        }
         user_regs_struct registers;
-        if (proc != nullptr && get_registers(tid, &registers)) {
-            const bool entering = static_cast<long>(registers.rax) == -ENOSYS;
+        if (proc != nullptr && proc->watch_system_calls && get_registers(tid, &registers)) {
             const long number = static_cast<long>(registers.orig_rax);
             // mmap and mprotect (mmap2 and the old mmap for 32-bit programs)
             // that made code executable: the protection is the third
@@ -955,8 +1033,10 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                                        : (number == SYS_mmap || number == SYS_mprotect) && executable;
             if (!entering && maps_code) rescan(w, *proc, tid);
         }
+        // Past start-up these stops are for clones alone: the register is
+        // left to the other stops, one ptrace call fewer for each call.
         FpModeBits mode = 0;
-        if (read_mode(tid, &mode)) check_mode(w, proc, thread, mode);
+        if ((proc == nullptr || proc->watch_system_calls) && read_mode(tid, &mode)) check_mode(w, proc, thread, mode);
         resume(w, thread);
         return;
     }

@@ -85,6 +85,14 @@ add_same_behaviour_test(broken_pipe_ignored ${launch} --ignore PIPE -- %T sh -c 
 add_same_behaviour_test(initializer_output_once STDOUT "behaviour_ctor_library: initialized\nmain: 7"
     $<TARGET_FILE:behaviour_ctor_program>)
 
+# A child made with CLONE_UNTRACED runs, prints and ends as it does untraced.
+if(TARGET watched_program)
+    foreach(call clone clone3)
+        add_same_behaviour_test(${call}_untraced_child STDOUT "untraced child: switched"
+            $<TARGET_FILE:watched_program> ${call}_untraced)
+    endforeach()
+endif()
+
 add_test(NAME trace.behaviour.stop_and_continue
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_stop.sh $<TARGET_FILE:flush_trace> ${program}
         "${behaviour_work}/stop_and_continue")

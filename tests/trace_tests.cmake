@@ -489,6 +489,14 @@ add_trace_case(fxrstor_mode_before_a_fork TEXT [=[{
   "changes": [{"thread": "main", "object": "libc.so.6", "when": "run time", "on": ["FTZ", "DAZ"], "off": [],
                "count": 1, "watched": false, "backtrace": ["main"]},
               {"thread": "main", "on": [], "off": ["FTZ", "DAZ"], "count": 1, "watched": false}]}]=])
+# A child that asks not to be traced (CLONE_UNTRACED) is traced all the
+# same: it runs the same breakpoints, and its switch is seen.
+foreach(call clone clone3)
+    add_trace_case(${call}_untraced_child TEXT [=[{
+      "arguments": ["@WATCHED@", "@call@_untraced"], "status": 0, "processes": 2,
+      "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
+                   "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+endforeach()
 # A write the processor refuses faults as without the tracer, and changes nothing.
 add_trace_case(reserved_bit_faults TEXT [=[{
   "arguments": ["@WATCHED@", "reserved_bits"], "status": 139, "changes": []}]=])
