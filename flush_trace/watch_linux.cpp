@@ -53,7 +53,7 @@ constexpr long kClone32 = 120;              // clone's number for 32-bit program
 constexpr long kClone3 = 435;               // clone3's, for both
 
 struct Mapping {
-    std::uint64_t start = 0, end = 0, offset = 0, inode = 0;
+    std::uint64_t start = 0, end = 0, offset = 0, device = 0, inode = 0;
     bool executable = false;
     std::string path; // "" for anonymous memory; "[vdso]" and the like as the kernel names them
 };
@@ -62,9 +62,7 @@ struct Site { // a watched writer
     unsigned char original;
     ModeWrite write;
     std::uint64_t inode;   // of the file it was found in
-    std::uint64_t id;      // one per breakpoint put in: an address may hold another object's code later
 };
-std::uint64_t next_site_id = 1;
 
 enum class HookKind { debug_state, libc_start_main, main, exec };
 struct Hook {
@@ -86,7 +84,10 @@ struct Space {
     unsigned generation = 0; // of the mappings, for the symbols
 };
 
-using ChangeKey = std::tuple<long, std::uint64_t, FpModeBits, FpModeBits, bool>;
+// Thread, place (device, inode and offset of a file's instruction, however
+// often and wherever it is mapped; 0, 0 and the address where no file holds
+// it), the bits before and after, watched.
+using ChangeKey = std::tuple<long, std::uint64_t, std::uint64_t, std::uint64_t, FpModeBits, FpModeBits, bool>;
 
 struct Proc {
     pid_t pid = 0;
@@ -169,7 +170,8 @@ std::vector<Mapping> read_mappings(pid_t pid) {
         mapping.end = std::strtoull(next + 1, &next, 16);
         mapping.executable = next[1] != '\0' && next[2] != '\0' && next[3] == 'x';
         mapping.offset = std::strtoull(next + 5, &next, 16);
-        next = std::strchr(next + 1, ' '); // past the device
+        const std::uint64_t major = std::strtoull(next + 1, &next, 16);
+        mapping.device = major << 32 | std::strtoull(next + 1, &next, 16); // "major:minor"
         if (next != nullptr && next < text.c_str() + line_end) {
             mapping.inode = std::strtoull(next + 1, &next, 10);
             while (*next == ' ') ++next;
@@ -376,7 +378,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
                 continue;
             }
             if (write_code_byte(tid, address, kBreakpoint)) {
-                space.sites[address] = Site{found_write.write.bytes[0], found_write.write, mapping.inode, next_site_id++};
+                space.sites[address] = Site{found_write.write.bytes[0], found_write.write, mapping.inode};
             }
         }
         if (here(facts.debug_state) && facts.r_debug != 0) {
@@ -431,11 +433,16 @@ bool is_loader_or_c_library(const std::string& object) {
     return name.rfind("libc.so", 0) == 0 || name.rfind("ld-linux", 0) == 0 || name.rfind("libdl.so", 0) == 0;
 }
 
-// place_id tells one place from another: a watched site's id, else the
-// address (where the thread was).
+// The same change at the same instruction of the same file is counted, not
+// listed again: a library loaded anew, or elsewhere, is the same place.
 void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struct& registers, std::uint64_t pc,
-                   FpModeBits before, FpModeBits after, bool watched, std::uint64_t place_id) {
-    const ChangeKey key{thread.tid, place_id, mode_bits_of(before), mode_bits_of(after), watched};
+                   FpModeBits before, FpModeBits after, bool watched) {
+    ChangeKey key{thread.tid, 0, 0, pc, mode_bits_of(before), mode_bits_of(after), watched};
+    if (const Mapping* mapping = mapping_at(*proc.space, pc); mapping != nullptr && mapping->inode != 0) {
+        std::get<1>(key) = mapping->device;
+        std::get<2>(key) = mapping->inode;
+        std::get<3>(key) = pc - mapping->start + mapping->offset;
+    }
     Process& record = record_of(w, proc);
     if (const auto found = proc.change_index.find(key); found != proc.change_index.end()) {
         ++record.changes[found->second].count;
@@ -487,7 +494,7 @@ void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
     if (proc != nullptr && thread.known_mode && mode_changed(thread.mode, now)) {
         user_regs_struct registers;
         if (get_registers(thread.tid, &registers)) {
-            record_change(w, *proc, thread, registers, registers.rip, thread.mode, now, false, registers.rip);
+            record_change(w, *proc, thread, registers, registers.rip, thread.mode, now, false);
         }
     }
     thread.mode = now;
@@ -615,7 +622,7 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& r
     const FpModeBits before = fp.mxcsr;
     fp.mxcsr = value;
     registers.rip = address;
-    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true, site.id);
+    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
     registers.rip = address + site.write.length;
     if (ptrace(PTRACE_SETFPREGS, thread.tid, nullptr, &fp) != 0 ||
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) {
@@ -767,7 +774,7 @@ void release_creator(Watcher& w, const Thread& task, bool mode_known, FpModeBits
     user_regs_struct registers;
     if (mode_known && task.inherited_known && mode_changed(task.inherited, mode) && proc != w.procs.end() &&
         get_registers(held.tid, &registers)) {
-        record_change(w, proc->second, held, registers, registers.rip, task.inherited, mode, false, registers.rip);
+        record_change(w, proc->second, held, registers, registers.rip, task.inherited, mode, false);
     }
     resume(w, held);
 }
