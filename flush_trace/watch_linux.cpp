@@ -807,17 +807,39 @@ void start_task(Watcher& w, pid_t tid) {
     resume(w, thread);
 }
 
-pid_t thread_group_of(pid_t tid) {
+// A process id the task's /proc status names ("Tgid:", "TracerPid:"); 0
+// where there is none.
+pid_t status_pid(pid_t tid, const char* field) {
     const std::string status = "/proc/" + std::to_string(tid) + "/status";
     std::FILE* in = std::fopen(status.c_str(), "r");
     if (in == nullptr) return 0;
+    const std::string format = std::string(field) + " %d";
     char line[256];
-    pid_t group = 0;
+    pid_t pid = 0;
     while (std::fgets(line, sizeof line, in) != nullptr) {
-        if (std::sscanf(line, "Tgid: %d", &group) == 1) break;
+        if (std::sscanf(line, format.c_str(), &pid) == 1) break;
     }
     std::fclose(in);
-    return group;
+    return pid;
+}
+
+pid_t thread_group_of(pid_t tid) { return status_pid(tid, "Tgid:"); }
+
+// Why PTRACE_SEIZE was refused: another tracer holds the child (strace -f,
+// or flush_trace under flush_trace, follow children from birth), or
+// something forbids tracing.
+std::string why_refused(pid_t child, int cause) {
+    std::string why = std::string("ptrace was refused (") + std::strerror(cause) + ")";
+    const pid_t tracer = status_pid(child, "TracerPid:");
+    if (tracer <= 0 || tracer == getpid()) return why + "; a container or security module may forbid it";
+    why = "ptrace was refused: it is traced already, by PID " + std::to_string(tracer);
+    std::string name;
+    if (std::FILE* in = std::fopen(("/proc/" + std::to_string(tracer) + "/comm").c_str(), "r")) {
+        char comm[64] = {};
+        if (std::fgets(comm, sizeof comm, in) != nullptr) name = std::string(comm).substr(0, std::strcspn(comm, "\n"));
+        std::fclose(in);
+    }
+    return name.empty() ? why : why + " (" + name + ")";
 }
 
 void on_new_task(Watcher& w, Thread& creator, int event) {
@@ -1255,11 +1277,10 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     close(launch[1]);
     if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions))) != 0) {
         const int cause = errno;
+        *error = "cannot trace the command: " + why_refused(child, cause); // read while the child waits at the gate
         close(gate[1]);
         close(launch[0]);
         waitpid(child, nullptr, 0);
-        *error = std::string("cannot trace the command: ptrace was refused (") + std::strerror(cause) +
-                 "); a container or security module may forbid it";
         return -1;
     }
     // Only now, after the fork: the tracer's own signals.

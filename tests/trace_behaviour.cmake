@@ -145,6 +145,22 @@ grep -q '"function": "behaviour_switch_ftz_on", [^}]*"on": \["FTZ"\], [^}]*"watc
         $<TARGET_FILE:flush_trace> ${program} unused "${behaviour_work}/more_processes_than_descriptors")
 set_tests_properties(trace.behaviour.more_processes_than_descriptors PROPERTIES TIMEOUT 300)
 
+# Under a tracer that follows children from birth (flush_trace itself, or
+# strace -f): one line naming it, exit 125, and the command never runs.
+add_test(NAME trace.behaviour.already_traced
+    COMMAND ${BASH} -c [=[rm -rf "$1" && mkdir -p "$1" || exit 1
+"$0" -o "$1/outer.txt" -- "$0" -o "$1/inner.txt" -- touch "$1/ran" 2>"$1/err.txt" &
+outer=$!
+wait $outer
+status=$?
+[[ $status == 125 ]] || { echo "status $status"; cat "$1/err.txt"; exit 1; }
+[[ ! -e $1/ran ]] || { echo "the command ran"; exit 1; }
+expected="flush_trace: cannot trace the command: ptrace was refused: it is traced already, by PID $outer (flush_trace)"
+[[ $(cat "$1/err.txt") == "$expected" ]] || { echo "standard error:"; cat "$1/err.txt"; exit 1; }
+[[ ! -s $1/inner.txt ]] || { echo "a report though nothing was traced:"; cat "$1/inner.txt"; exit 1; }]=]
+        $<TARGET_FILE:flush_trace> "${behaviour_work}/already_traced")
+set_tests_properties(trace.behaviour.already_traced PROPERTIES TIMEOUT 120)
+
 # -o naming the command's own standard output: the report comes after what
 # the command wrote there, which stays whole.
 add_test(NAME trace.behaviour.report_to_the_commands_output
