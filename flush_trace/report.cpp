@@ -2,7 +2,10 @@
 
 #include "json_text.h"
 
+#include <cstdlib>
 #include <string>
+
+#include <cxxabi.h>
 
 namespace {
 
@@ -51,10 +54,21 @@ std::string what_switched(const Change& change) {
     return text;
 }
 
+// A C++ symbol as its source names it; any other as it is (a C name such as
+// "i" would otherwise read as a type).
+std::string demangled(const std::string& symbol) {
+    if (symbol.rfind("_Z", 0) != 0) return symbol;
+    int status = 0;
+    char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+    const std::string text = status == 0 && name != nullptr ? name : symbol;
+    std::free(name);
+    return text;
+}
+
 // "fesetround in /usr/lib/x86_64-linux-gnu/libm.so.6", "0x1234 in /x/y.so".
 std::string place_text(const CodePlace& place) {
     const std::string function =
-        place.function.empty() ? "code at " + offset_text(place.offset) : one_line(place.function);
+        place.function.empty() ? "code at " + offset_text(place.offset) : one_line(demangled(place.function));
     return function + " in " + (place.object.empty() ? "memory with no file" : one_line(place.object));
 }
 
@@ -77,8 +91,19 @@ std::string json_counts(const std::map<std::string, std::size_t>& counts) {
 }
 
 std::string json_place_fields(const CodePlace& place) {
-    return "\"object\": " + json_or_null(place.object) + ", \"function\": " + json_or_null(place.function) +
+    return "\"object\": " + json_or_null(place.object) + ", \"function\": " + json_or_null(demangled(place.function)) +
+           ", \"symbol\": " + json_or_null(place.function) +
            ", \"offset\": " + (place.known ? "\"" + offset_text(place.offset) + "\"" : "null");
+}
+
+// Who called a writer that has no name: the first frame up its stack that
+// has one, so that a person can tell what the code belongs to.
+const CodePlace* first_named_caller(const Change& change) {
+    if (!change.place.known || !change.place.function.empty()) return nullptr;
+    for (std::size_t i = 1; i < change.backtrace.size(); ++i) {
+        if (!change.backtrace[i].function.empty()) return &change.backtrace[i];
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -116,7 +141,9 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             } else {
                 line += ", not by a watched write: seen at " + place_text(change.place);
             }
-            if (const CodePlace* caller = first_outside_system_libraries(change)) line += ", called from " + place_text(*caller);
+            const CodePlace* caller = first_named_caller(change);
+            if (caller == nullptr) caller = first_outside_system_libraries(change);
+            if (caller != nullptr) line += ", called from " + place_text(*caller);
             line += ", at " + change.when;
             if (!change.loaded_by.empty() && change.place.known) line += " (loaded by " + one_line(change.loaded_by) + ")";
             if (change.thread != process.pid && change.thread != 0) line += ", thread " + std::to_string(change.thread);
@@ -209,17 +236,19 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
                 backtrace += (backtrace.size() > 1 ? ", " : "") + ("{" + json_place_fields(frame) + "}");
             }
             backtrace += "]";
+            const CodePlace* caller = first_named_caller(change);
+            const std::string called_from = caller != nullptr ? "{" + json_place_fields(*caller) + "}" : "null";
             std::fprintf(out,
                          "%s\n  {\"thread\": %ld, %s, \"when\": \"%s\", \"loaded_by\": %s, \"on\": %s, \"off\": %s, "
-                         "\"before\": \"%s\", \"after\": \"%s\", \"count\": %llu, \"watched\": %s, \"backtrace\": %s, "
-                         "\"note\": %s}",
+                         "\"before\": \"%s\", \"after\": \"%s\", \"count\": %llu, \"watched\": %s, \"called_from\": %s, "
+                         "\"backtrace\": %s, \"note\": %s}",
                          change_separator, change.thread, json_place_fields(change.place).c_str(), change.when.c_str(),
                          json_or_null(change.loaded_by).c_str(),
                          json_strings(bits_switched_on(change.before, change.after)).c_str(),
                          json_strings(bits_switched_off(change.before, change.after)).c_str(),
                          hex(change.before).c_str(), hex(change.after).c_str(),
                          static_cast<unsigned long long>(change.count), change.watched ? "true" : "false",
-                         backtrace.c_str(), json_or_null(change.note).c_str());
+                         called_from.c_str(), backtrace.c_str(), json_or_null(change.note).c_str());
             change_separator = ",";
         }
         std::fprintf(out, "]}");

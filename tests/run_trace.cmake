@@ -30,7 +30,11 @@
 #   "thread"       "main" (its thread id is the pid) or a label for another
 #                  thread: one label, one thread; two labels, two threads
 #   "object"       the file name of the object written from, or null
-#   "function"     the function named, or a list of accepted names
+#   "function"     the function named, or a list of accepted names; a
+#                  single name must also be on the text report's line
+#   "symbol"       the raw symbol behind the function's name
+#   "called_from"  the function of the first named frame up the stack of a
+#                  writer with no name, named on the text report's line too
 #   "when", "count", "watched"
 #   "loaded_by"    the file name of the object that had it loaded
 #   "on", "off"    the bits, in any order
@@ -328,6 +332,20 @@ function(change_matches out p c e)
             string(APPEND mismatch "function '${got}'; ")
         endif()
     endif()
+    json_member(value "${case}" changes ${e} symbol)
+    if(NOT value STREQUAL "absent")
+        json_member(got "${json}" ${base} symbol)
+        if(NOT got STREQUAL value)
+            string(APPEND mismatch "symbol '${got}'; ")
+        endif()
+    endif()
+    json_member(value "${case}" changes ${e} called_from)
+    if(NOT value STREQUAL "absent")
+        json_member(got "${json}" ${base} called_from function)
+        if(NOT got STREQUAL value)
+            string(APPEND mismatch "called_from '${got}'; ")
+        endif()
+    endif()
     foreach(key when count watched)
         json_member(value "${case}" changes ${e} ${key})
         if(NOT value STREQUAL "absent")
@@ -499,6 +517,26 @@ if(check_text STREQUAL "ON")
                 string(APPEND failures "text report: no line names the possible writes in ${object}:\n${text}\n")
             endif()
         endforeach()
+        # The names a person reads: the writer's, demangled, or the caller's.
+        if(expected_count GREATER 0)
+            foreach(e RANGE ${last_expected})
+                string(JSON type ERROR_VARIABLE no_function TYPE "${case}" changes ${e} function)
+                if(type STREQUAL "STRING")
+                    string(JSON function GET "${case}" changes ${e} function)
+                    string(FIND "${text}" " by ${function} in " at)
+                    if(at EQUAL -1)
+                        string(APPEND failures "text report: no line names ${function}:\n${text}\n")
+                    endif()
+                endif()
+                json_member(caller "${case}" changes ${e} called_from)
+                if(NOT caller STREQUAL "absent")
+                    string(FIND "${text}" ", called from ${caller} in " at)
+                    if(at EQUAL -1)
+                        string(APPEND failures "text report: no line says it was called from ${caller}:\n${text}\n")
+                    endif()
+                endif()
+            endforeach()
+        endif()
         list(POP_BACK lines last_line)
         if(traced_count EQUAL 1)
             set(noun process)

@@ -397,6 +397,26 @@ add_trace_case(library_without_bounds_or_symbols TEXT [=[{
                "on": ["FTZ", "DAZ"], "off": [], "count": 200, "watched": true},
               {"thread": "main", "object": "libunbounded_library.so", "when": "run time",
                "on": [], "off": ["FTZ", "DAZ"], "count": 200, "watched": true}]}]=])
+# Names a person can read: a C++ writer demangled (its symbol kept), and a
+# writer with no name named by the first named frame that called it.
+add_library(nameless_writer_library SHARED ${fixtures}/nameless_writer_library.cpp)
+target_include_directories(nameless_writer_library PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(nameless_writer_library PRIVATE flush_check_warnings)
+target_link_options(nameless_writer_library PRIVATE -s)
+add_fixture_program(named_writers_program named_writers_program.cpp)
+target_include_directories(named_writers_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+target_link_libraries(named_writers_program PRIVATE nameless_writer_library)
+set(NAMED_WRITERS $<TARGET_FILE:named_writers_program>)
+add_trace_case(cpp_writer_demangled TEXT [=[{
+  "arguments": ["@NAMED_WRITERS@", "cpp"], "status": 0,
+  "changes": [{"thread": "main", "object": "named_writers_program", "function": "audio::Engine::set_flushing(bool)",
+               "symbol": "_ZN5audio6Engine12set_flushingEb", "when": "run time", "on": ["FTZ"], "off": [], "count": 1,
+               "watched": true, "backtrace": ["main"], "lasts_to_exit": true}]}]=])
+add_trace_case(nameless_writer_named_by_caller TEXT [=[{
+  "arguments": ["@NAMED_WRITERS@", "nameless"], "status": 0,
+  "changes": [{"thread": "main", "object": "libnameless_writer_library.so", "called_from": "nameless_writer_caller",
+               "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=])
 add_trace_case(dlopen_flag_raising_library TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
 add_trace_case(fesetround_in_libm TEXT [=[{
