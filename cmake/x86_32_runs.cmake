@@ -9,9 +9,10 @@
 # one with STATIC; else dynamic, so that the machine's i386 C and C++
 # libraries must be there too) and runs it; PROGRAM runs a 32-bit x86 program
 # the machine has (Wine's 32-bit loader, say). <result_var> is then ON or
-# OFF, and <reason_var> says why not. The answer is kept in the cache, and
-# FLUSH_CHECK_X86_32_UNAVAILABLE declares them unavailable without a look:
-# the way to try, on a machine that runs them, what one that cannot does.
+# OFF, and <reason_var> says why not. Each configure asks again (the kernel
+# or the packages may have changed since), once. FLUSH_CHECK_X86_32_UNAVAILABLE
+# declares them unavailable without a look: the way to try, on a machine that
+# runs them, what one that cannot does.
 set(FLUSH_CHECK_X86_32_UNAVAILABLE OFF CACHE BOOL
     "Take this machine for one that runs no 32-bit x86 program, whether it does or not")
 
@@ -19,7 +20,8 @@ set(FLUSH_CHECK_X86_32_UNAVAILABLE OFF CACHE BOOL
 # with execute_process alone: the C library's execvp hands a file the kernel
 # refuses to /bin/sh, which then fails on it as a script.
 function(run_here status_var error_var)
-    execute_process(COMMAND bash -c [[exec "$0" "$@"]] ${ARGN} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error)
+    execute_process(COMMAND bash -c [[exec "$0" "$@"]] ${ARGN} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error
+        TIMEOUT 60)
     # bash: "FILE: line 1: FILE: cannot execute binary file: Exec format error"
     string(REGEX MATCH "cannot execute[^\n]*" error "${error}")
     if(error STREQUAL "")
@@ -45,8 +47,10 @@ function(flush_check_x86_32_runs result_var reason_var)
         list(GET arg_PROGRAM 0 key)
         get_filename_component(key "${key}" NAME)
     endif()
-    string(MAKE_C_IDENTIFIER "FLUSH_CHECK_X86_32_RUNS_${key}" cache_name)
-    if(NOT DEFINED CACHE{${cache_name}})
+    # Asked once a configure: the toolchain file is read more than once.
+    string(MAKE_C_IDENTIFIER "FLUSH_CHECK_X86_32_RUNS_${key}" answer)
+    get_property(asked GLOBAL PROPERTY ${answer} SET)
+    if(NOT asked)
         set(runs OFF)
         if(arg_COMPILER)
             set(work "${CMAKE_BINARY_DIR}/x86_32_probe")
@@ -58,7 +62,7 @@ function(flush_check_x86_32_runs result_var reason_var)
                 set(link_options -static)
             endif()
             execute_process(COMMAND "${arg_COMPILER}" ${link_options} "${work}/probe.cpp" -o "${work}/${key}"
-                RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
             if(status EQUAL 0)
                 run_here(status error "${work}/${key}")
                 if(status EQUAL 42)
@@ -78,9 +82,11 @@ function(flush_check_x86_32_runs result_var reason_var)
                 set(reason "the 32-bit x86 program ${program} does not run (${error})")
             endif()
         endif()
-        set(${cache_name} ${runs} CACHE INTERNAL "")
-        set(${cache_name}_REASON "${reason}" CACHE INTERNAL "")
+        set_property(GLOBAL PROPERTY ${answer} ${runs})
+        set_property(GLOBAL PROPERTY ${answer}_REASON "${reason}")
     endif()
-    set(${result_var} ${${cache_name}} PARENT_SCOPE)
-    set(${reason_var} "${${cache_name}_REASON}" PARENT_SCOPE)
+    get_property(runs GLOBAL PROPERTY ${answer})
+    get_property(reason GLOBAL PROPERTY ${answer}_REASON)
+    set(${result_var} ${runs} PARENT_SCOPE)
+    set(${reason_var} "${reason}" PARENT_SCOPE)
 endfunction()

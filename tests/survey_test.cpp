@@ -491,17 +491,25 @@ std::string described(const Unit& unit) {
 // On the processor the tests run on, every cell the manuals' table has is as
 // documented; the others are measured and left unjudged.
 TEST_F(SurveySteps, EveryDocumentedCellIsAsDocumented) {
-    if (under_qemu_i386()) GTEST_SKIP() << kQemuI386Differs;
     const std::vector<Unit> units = units_here();
+    bool passed_over = false;
     for (const ModeResult& mode : survey_modes_on_units(units)) {
         for (const UnitResult& cell : mode.units) {
             if (!cell.in_manual) continue;
-            SCOPED_TRACE(std::string(mode.mode.name) + " on " + described(*cell.unit));
+            const std::string name = described(*cell.unit);
+            if (under_qemu_i386() && (name == "sse-packed-single rsqrt single" || name == "sse-packed-single rcp single" ||
+                                      name == "f16c convert half")) {
+                passed_over = true;
+                continue;
+            }
+            SCOPED_TRACE(std::string(mode.mode.name) + " on " + name);
             EXPECT_EQ(cell.measured.flushes_results, cell.expected.flushes_results);
             EXPECT_EQ(cell.measured.zeroes_operands, cell.expected.zeroes_operands);
             EXPECT_EQ(cell.measured.compares_as_zero, cell.expected.compares_as_zero);
         }
     }
+    // The rest held; these cells were not judged, and that is no pass.
+    if (passed_over) GTEST_SKIP() << kQemuI386Differs;
 }
 
 // With the modes off every probe gives its honest value or zero, never
