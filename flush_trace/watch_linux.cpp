@@ -1043,7 +1043,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
     }
     if (signal_number == (SIGTRAP | 0x80)) { // a system call: while the loader maps, or a clone
         __ptrace_syscall_info call{};
-        const bool entering = ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof call, &call) > 0 &&
+        const bool entering = ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof call), &call) > 0 &&
                               call.op == PTRACE_SYSCALL_INFO_ENTRY;
         if (proc != nullptr && entering) {
             keep_child_traced(*proc, thread, call);
