@@ -28,6 +28,9 @@
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__x86_64__) // where flush_trace reads object files
+#include "symbols.h"
+#endif
 #endif
 
 std::string register_digits(FpModeBits value) {
@@ -159,6 +162,9 @@ std::vector<LoadReport> load_libraries(const std::vector<std::string>& libraries
         report.before = first.before;
         report.after = first.after;
         if (first.loaded && mode_switched(first.before, first.after)) name_object(first.new_objects, &report);
+#if !defined(_WIN32) && defined(__x86_64__)
+        if (!report.object.empty()) report.function = function_of_writers(report.object);
+#endif
         reports.push_back(report);
     }
     return reports;
@@ -319,7 +325,11 @@ struct ObjectWalk {
 int add_object(dl_phdr_info* info, std::size_t, void* data) {
     auto* walk = static_cast<ObjectWalk*>(data);
     if (walk->index++ >= walk->first && info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-        walk->names.push_back(info->dlpi_name);
+        // As given to dlopen ("./libfast.so") where loaded by a path: made
+        // absolute, as a traced process's maps name it.
+        char* real = realpath(info->dlpi_name, nullptr);
+        walk->names.push_back(real != nullptr ? real : info->dlpi_name);
+        std::free(real);
     }
     return 0;
 }

@@ -19,7 +19,8 @@ struct LoadReport {
     std::string error;              // why it did not load
     long pid = 0;                   // the process it was loaded in (0 where not known)
     FpModeBits before = 0, after = 0;
-    std::string object;             // the object whose own initializer changed the mode; "" where none or not known
+    std::string object;             // the object whose own initializer changed the mode (absolute); "" where none or not known
+    std::string function;           // the function in it that writes the mode, where one alone does; "" otherwise
     std::string note;               // why the object could not be named, where it could not
 };
 

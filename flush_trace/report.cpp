@@ -134,7 +134,10 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         for (const Change& change : process.changes) {
             std::string line = who + what_switched(change);
             if (!change.place.known) {
-                line += " by " + one_line(change.place.object.empty() ? change.loaded_by : change.place.object);
+                // Measured around a load: the object, and its writer where one alone writes.
+                line += " by ";
+                if (!change.place.function.empty()) line += one_line(demangled(change.place.function)) + " in ";
+                line += one_line(change.place.object.empty() ? process.command : change.place.object);
                 if (change.place.object.empty()) line += " or one of the objects it brought in (" + change.note + ")";
             } else if (change.watched) {
                 line += " by " + place_text(change.place);

@@ -1,6 +1,9 @@
 #include "symbols.h"
 
 #include <cstring>
+#include <set>
+
+#include "objects.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -156,4 +159,33 @@ std::vector<std::uint64_t> stack_of(ProcessSymbols* symbols, const StackStart& s
     symbols->start = nullptr;
     if (walk.pcs.empty()) walk.pcs.push_back(start.pc);
     return walk.pcs;
+}
+
+std::string function_of_writers(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const ObjectFacts facts = object_facts(fd);
+    close(fd);
+    static char* offline_debuginfo_path = nullptr;
+    static const Dwfl_Callbacks offline = {
+        dwfl_build_id_find_elf, dwfl_standard_find_debuginfo, dwfl_offline_section_address, &offline_debuginfo_path,
+    };
+    Dwfl* dwfl = dwfl_begin(&offline);
+    if (dwfl == nullptr) return "";
+    dwfl_report_begin(dwfl);
+    Dwfl_Module* module = dwfl_report_offline(dwfl, path.c_str(), path.c_str(), -1);
+    dwfl_report_end(dwfl, nullptr, nullptr);
+    std::set<std::string> names;
+    Dwarf_Addr bias = 0;
+    if (module != nullptr && dwfl_module_getelf(module, &bias) != nullptr) {
+        for (const FoundWrite& write : facts.writes) {
+            GElf_Off offset = 0;
+            GElf_Sym symbol;
+            const char* name =
+                dwfl_module_addrinfo(module, write.vaddr + bias, &offset, &symbol, nullptr, nullptr, nullptr);
+            names.insert(name != nullptr ? name : "");
+        }
+    }
+    dwfl_end(dwfl);
+    return names.size() == 1 ? *names.begin() : "";
 }

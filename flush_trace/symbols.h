@@ -36,3 +36,9 @@ struct StackStart {
 // the first being start.pc; at most `limit` of them. A return address is
 // given as the address of the call (one less).
 std::vector<std::uint64_t> stack_of(ProcessSymbols* symbols, const StackStart& start, std::size_t limit);
+
+// The function that holds every writer of the mode in the object file at
+// path, named as in a process: for a change seen only around the object's
+// load. "" where it has none, or writers in more than one function, or no
+// name for them.
+std::string function_of_writers(const std::string& path);

@@ -39,7 +39,7 @@ set(load_work_dir ${CMAKE_CURRENT_BINARY_DIR}/load_work)
 # One case: NAME, then what run_load.cmake checks (STATUS, OBJECT, ON,
 # REASON, PRINTED), then LIBRARIES for --load.
 function(add_load_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "STATUS;OBJECT;REASON;PRINTED" "ON;LIBRARIES")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "STATUS;OBJECT;FUNCTION;DIRECTORY;REASON;PRINTED" "ON;LIBRARIES")
     add_test(NAME load.${name}
         COMMAND ${CMAKE_COMMAND}
             -DTRACER=$<TARGET_FILE:flush_trace>
@@ -47,6 +47,8 @@ function(add_load_test name)
             "-DLIBRARIES=${arg_LIBRARIES}"
             -DSTATUS=${arg_STATUS}
             -DOBJECT=${arg_OBJECT}
+            "-DFUNCTION=${arg_FUNCTION}"
+            "-DDIRECTORY=${arg_DIRECTORY}"
             "-DON=${arg_ON}"
             "-DREASON=${arg_REASON}"
             "-DPRINTED=${arg_PRINTED}"
@@ -56,8 +58,19 @@ function(add_load_test name)
 endfunction()
 
 set(switch_name $<TARGET_FILE_NAME:load_switch>)
-add_load_test(switching_library STATUS 0 OBJECT ${switch_name} ON ${load_flushing_bits}
+# The writer named as command mode names it, where the platform reads
+# object files; the object by its absolute path, though given relative.
+if(FLUSH_TRACE_WATCHES)
+    set(switch_function "(anonymous namespace)::switch_on()")
+endif()
+add_load_test(switching_library STATUS 0 OBJECT ${switch_name} FUNCTION ${switch_function} ON ${load_flushing_bits}
     LIBRARIES $<TARGET_FILE:load_switch>)
+add_load_test(library_given_relative STATUS 0 OBJECT ${switch_name} FUNCTION ${switch_function} ON ${load_flushing_bits}
+    DIRECTORY $<TARGET_FILE_DIR:load_switch> LIBRARIES ./${switch_name})
+if(FLUSH_TRACE_WATCHES AND fast_math_switches)
+    add_load_test(fast_math_start_up_code STATUS 0 OBJECT $<TARGET_FILE_NAME:fast_math_library> FUNCTION set_fast_math
+        ON ${load_flushing_bits} LIBRARIES $<TARGET_FILE:fast_math_library>)
+endif()
 add_load_test(dependency_switches STATUS 0 OBJECT ${switch_name} ON ${load_flushing_bits}
     LIBRARIES $<TARGET_FILE:load_x>)
 add_load_test(plugin_linked_switch_then_x STATUS 0 OBJECT ${switch_name} ON ${load_flushing_bits}
@@ -88,6 +101,11 @@ endif()
 add_executable(flush_trace_load_tests load_test.cpp ${PROJECT_SOURCE_DIR}/flush_trace/load.cpp)
 target_include_directories(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace)
 target_link_libraries(flush_trace_load_tests PRIVATE flush_platform ${CMAKE_DL_LIBS} GTest::gtest)
+if(FLUSH_TRACE_WATCHES) # load.cpp names the writer from the object file
+    target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/objects.cpp
+        ${PROJECT_SOURCE_DIR}/flush_trace/symbols.cpp)
+    target_link_libraries(flush_trace_load_tests PRIVATE flush_mode_writes PkgConfig::LIBDW)
+endif()
 target_compile_definitions(flush_trace_load_tests PRIVATE
     LOAD_SWITCH="$<TARGET_FILE:load_switch>"
     LOAD_X="$<TARGET_FILE:load_x>"

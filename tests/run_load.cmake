@@ -7,6 +7,8 @@
 #   STATUS     the exit status expected
 #   OBJECT     the file name (no folder) of the object the first library's
 #              change must name, or "none" for no change
+#   FUNCTION   the function that change must name (optional: else any)
+#   DIRECTORY  the working folder to run it in (optional)
 #   ON         the bits that change switched on (a list)
 #   REASON     a pattern the first library's untraced reason must match
 #              (optional: else it must be traced)
@@ -23,7 +25,11 @@ set(out_file "${WORK_DIR}/out_${token}.txt")
 set(err_file "${WORK_DIR}/err_${token}.txt")
 # Files, not pipes: a helper a library starts may keep them open after
 # flush_trace has ended, and this run must not wait for it.
+if(NOT DIRECTORY)
+    set(DIRECTORY "${WORK_DIR}")
+endif()
 execute_process(COMMAND ${EMULATOR} "${TRACER}" --json -o "${report}" --load ${LIBRARIES}
+    WORKING_DIRECTORY "${DIRECTORY}"
     OUTPUT_FILE "${out_file}" ERROR_FILE "${err_file}" RESULT_VARIABLE status)
 file(READ "${out_file}" out)
 file(READ "${err_file}" err)
@@ -87,8 +93,18 @@ else()
     if(NOT object_name STREQUAL OBJECT)
         string(APPEND failures "object: expected ${OBJECT}, got ${object}\n")
     endif()
-    if(NOT loaded_by STREQUAL library)
-        string(APPEND failures "loaded_by: expected the library as given, ${library}, got ${loaded_by}\n")
+    # Named as a traced process names it: by its absolute path, and loaded
+    # by no object (flush_trace loaded it).
+    if(NOT object_path MATCHES "^(/|[A-Za-z]:/)")
+        string(APPEND failures "object: expected an absolute path, got ${object}\n")
+    endif()
+    string(JSON loaded_by_type TYPE "${json}" processes 0 changes 0 loaded_by)
+    if(NOT loaded_by_type STREQUAL "NULL")
+        string(APPEND failures "loaded_by: expected null, got ${loaded_by}\n")
+    endif()
+    string(JSON function GET "${json}" processes 0 changes 0 function)
+    if(FUNCTION AND NOT function STREQUAL FUNCTION)
+        string(APPEND failures "function: expected ${FUNCTION}, got ${function}\n")
     endif()
     if(NOT when STREQUAL "dlopen")
         string(APPEND failures "when: expected dlopen, got ${when}\n")

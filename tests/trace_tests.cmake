@@ -121,7 +121,9 @@ function(add_trace_test name)
         string(REPLACE ";" "\", \"" on "${arg_ON}")
         string(JSON change SET "${change}" on "[\"${on}\"]")
         string(JSON change SET "${change}" when "\"${arg_WHEN}\"")
-        if(arg_LOADED_BY)
+        if(arg_LOADED_BY STREQUAL "null")
+            string(JSON change SET "${change}" loaded_by null)
+        elseif(arg_LOADED_BY)
             string(JSON change SET "${change}" loaded_by "\"${arg_LOADED_BY}\"")
         endif()
         string(JSON case SET "${case}" changes "[${change}]")
@@ -168,12 +170,11 @@ endif()
 
 if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     # A library that switches nothing itself but needs the switching one:
-    # the dependency is to blame.
+    # the dependency is to blame, loaded by no object (flush_trace loaded it).
     add_library(needs_switch_library SHARED ${fixtures}/needs_switch_library.cpp)
     target_link_libraries(needs_switch_library PRIVATE switch_library flush_check_warnings)
     add_trace_test(load_blames_the_dependency STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
-        WHEN dlopen LOADED_BY $<TARGET_FILE_NAME:needs_switch_library>
-        ARGUMENTS --load $<TARGET_FILE:needs_switch_library>)
+        WHEN dlopen LOADED_BY null ARGUMENTS --load $<TARGET_FILE:needs_switch_library>)
 endif()
 
 if(NOT command_mode)
