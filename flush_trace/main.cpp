@@ -127,9 +127,9 @@ std::vector<Process> load_processes(const std::vector<LoadReport>& loads) {
             if (mode_changed(load.before, load.after)) {
                 Change change;
                 change.thread = load.pid;
-                change.place.object = load.object; // measured around the load: no instruction, no function
+                change.place.object = load.object; // measured around the load: no instruction
+                change.place.function = load.function;
                 change.when = "dlopen";
-                change.loaded_by = load.library;
                 change.before = load.before;
                 change.after = load.after;
                 change.watched = false;
