@@ -418,6 +418,29 @@ add_trace_case(nameless_writer_named_by_caller TEXT [=[{
   "changes": [{"thread": "main", "object": "libnameless_writer_library.so", "called_from": "nameless_writer_caller",
                "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
                "lasts_to_exit": true}]}]=])
+# The same unnamed writer, its symbols moved to a separate debug file the
+# library names (.gnu_debuglink): named from that file.
+if(CMAKE_OBJCOPY)
+    add_library(debuglinked_library SHARED ${fixtures}/nameless_writer_library.cpp)
+    target_include_directories(debuglinked_library PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+    target_link_libraries(debuglinked_library PRIVATE flush_check_warnings)
+    add_custom_command(TARGET debuglinked_library POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:debuglinked_library>
+            $<TARGET_FILE:debuglinked_library>.debug
+        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:debuglinked_library>.debug
+            $<TARGET_FILE:debuglinked_library>
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:debuglinked_library>)
+    add_fixture_program(debuglinked_program named_writers_program.cpp)
+    target_include_directories(debuglinked_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+    target_link_libraries(debuglinked_program PRIVATE debuglinked_library)
+    set(DEBUGLINKED $<TARGET_FILE:debuglinked_program>)
+    add_trace_case(writer_named_from_separate_debug_file TEXT [=[{
+      "arguments": ["@DEBUGLINKED@", "nameless"], "status": 0,
+      "changes": [{"thread": "main", "object": "libdebuglinked_library.so",
+                   "function": "(anonymous namespace)::switch_flushing_on()",
+                   "symbol": "_ZN12_GLOBAL__N_118switch_flushing_onEv", "when": "run time", "on": ["FTZ", "DAZ"],
+                   "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+endif()
 add_trace_case(dlopen_flag_raising_library TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen_in_thread", "@FLAG@"], "status": 0, "changes": []}]=])
 add_trace_case(fesetround_in_libm TEXT [=[{
