@@ -1,5 +1,6 @@
 #include "symbols.h"
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -38,11 +39,46 @@ void ProcessSymbolsClose::operator()(ProcessSymbols* symbols) const {
 
 namespace {
 
+// A module's file through the mapping itself, /proc/PID/map_files/START-END
+// (the mapping that starts at the module's start), while the process lives:
+// for a deleted file or a memfd, which no name opens.
+int open_through_mapping(Dwfl_Module* module, pid_t pid) {
+    Dwarf_Addr start = 0;
+    dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+    char maps[64];
+    std::snprintf(maps, sizeof maps, "/proc/%d/maps", static_cast<int>(pid));
+    std::FILE* in = std::fopen(maps, "r");
+    if (in == nullptr) return -1;
+    unsigned long long low = 0, high = 0;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, in) != nullptr) {
+        found = std::sscanf(line, "%llx-%llx", &low, &high) == 2 && low == start;
+    }
+    std::fclose(in);
+    if (!found) return -1;
+    char name[128];
+    std::snprintf(name, sizeof name, "/proc/%d/map_files/%llx-%llx", static_cast<int>(pid), low, high);
+    return open(name, O_RDONLY | O_CLOEXEC);
+}
+
 // The file of a module named from /proc/PID/maps, where the kernel writes a
-// newline in a name as \012: opened by its real name.
+// newline in a name as \012: opened by its real name. A deleted file or a
+// memfd ("... (deleted)"), through its mapping: libdw would read only its
+// loaded segments from memory, without the symbol table. (The module's user
+// data is the process's symbols.)
 int find_elf(Dwfl_Module* module, void** user_data, const char* module_name, Dwarf_Addr base, char** file_name,
              Elf** elf) {
     const std::string name = module_name != nullptr ? module_name : "";
+    const std::string deleted = " (deleted)";
+    if (*user_data != nullptr && name.size() > deleted.size() &&
+        name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        const int fd = open_through_mapping(module, static_cast<ProcessSymbols*>(*user_data)->pid);
+        if (fd >= 0) {
+            *file_name = strdup(path_from_maps(name.substr(0, name.size() - deleted.size())).c_str());
+            return fd;
+        }
+    }
     if (name.find("\\012") == std::string::npos) {
         return dwfl_linux_proc_find_elf(module, user_data, module_name, base, file_name, elf);
     }
@@ -51,6 +87,12 @@ int find_elf(Dwfl_Module* module, void** user_data, const char* module_name, Dwa
     if (fd < 0) return dwfl_linux_proc_find_elf(module, user_data, module_name, base, file_name, elf); // as written
     *file_name = strdup(path.c_str());
     return fd;
+}
+
+// Each module's user data: the process's symbols, for find_elf.
+int set_user_data(Dwfl_Module*, void** user_data, const char*, Dwarf_Addr, void* symbols) {
+    *user_data = symbols;
+    return DWARF_CB_OK;
 }
 
 char* debuginfo_path = nullptr;
@@ -131,6 +173,7 @@ ProcessSymbolsHandle open_process_symbols(pid_t pid) {
     dwfl_report_begin(symbols->dwfl);
     const int reported = dwfl_linux_proc_report(symbols->dwfl, pid);
     dwfl_report_end(symbols->dwfl, nullptr, nullptr);
+    dwfl_getmodules(symbols->dwfl, set_user_data, symbols.get(), 0);
     if (reported == 0) symbols->attached = dwfl_attach_state(symbols->dwfl, nullptr, pid, &kThreadCallbacks, symbols.get());
     return symbols;
 }

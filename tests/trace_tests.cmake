@@ -418,6 +418,17 @@ add_trace_case(nameless_writer_named_by_caller TEXT [=[{
   "changes": [{"thread": "main", "object": "libnameless_writer_library.so", "called_from": "nameless_writer_caller",
                "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
                "lasts_to_exit": true}]}]=])
+# A program whose file is deleted as it runs: named through the mapping.
+add_trace_case(writer_in_deleted_file_named TEXT [=[{
+  "arguments": ["sh", "-c", "cp \"$1\" ./deleted_program_$$ && exec ./deleted_program_$$ deleted", "sh", "@NAMED_WRITERS@"],
+  "status": 0, "exact": false,
+  "changes": [{"function": "audio::Engine::set_flushing(bool)", "symbol": "_ZN5audio6Engine12set_flushingEb",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+# ... and one run from a memfd, which no name opens either.
+add_trace_case(writer_in_memfd_named TEXT [=[{
+  "arguments": ["@NAMED_WRITERS@", "memfd"], "status": 0,
+  "changes": [{"function": "audio::Engine::set_flushing(bool)", "symbol": "_ZN5audio6Engine12set_flushingEb",
+               "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
 # The same unnamed writer, its symbols moved to a separate debug file the
 # library names (.gnu_debuglink): named from that file.
 if(CMAKE_OBJCOPY)
