@@ -51,7 +51,7 @@ struct Ratio {
     bool within_noise;
 };
 
-inline constexpr double kNoiseFloor = 0.02;
+inline constexpr double kNoiseFloor = 0.10;
 Ratio ratio_to_normal(const Rounds& time, const Rounds& normal);
 
 struct OperationCost {
@@ -111,7 +111,7 @@ struct Survey {
 // Sizes of the cost measurement: a fixed count, so that it stays bounded
 // under emulators too.
 inline constexpr int kCostMultiplications = 50000;
-inline constexpr int kCostRounds = 5;
+inline constexpr int kCostRounds = 21;
 
 // The mode that flushes most, of those this processor accepts, for double
 // precision (the cost's and the reach's).

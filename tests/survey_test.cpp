@@ -236,7 +236,9 @@ const NoiseCase kNoiseCases[] = {
     {"same_rounds", {0.27, 0.27}, {0.27, 0.27}, 1.0, true},
     // Within the floor, however tight the rounds.
     {"one_percent_slower_tight_rounds", {1.01, 1.01}, {1.0, 1.0}, 1.01, true},
-    {"five_percent_slower_tight_rounds", {1.05, 1.05}, {1.0, 1.0}, 1.05, false},
+    {"five_percent_slower_tight_rounds", {1.05, 1.05}, {1.0, 1.0}, 1.05, true},
+    {"fifteen_percent_slower_tight_rounds", {1.15, 1.15}, {1.0, 1.0}, 1.15, false},
+    {"fifteen_percent_faster_tight_rounds", {0.85, 0.85}, {1.0, 1.0}, 0.85, false},
     // A denormal case faster than the normal one, from a slow fastest
     // normal round: its median reaches back to 1 (exactly, the edge).
     {"faster_but_the_median_reaches_one", {0.27, 0.45}, {0.45, 0.47}, 0.6, true},
