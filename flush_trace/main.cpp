@@ -146,11 +146,8 @@ std::vector<Process> load_processes(const std::vector<LoadReport>& loads) {
 // The file the command names, searched in PATH as a shell does; errno
 // (ENOENT, EACCES) where there is none to run.
 std::string resolve_command(const std::string& command) {
-    if (command.find('/') != std::string::npos) {
-        if (access(command.c_str(), X_OK) == 0) return command;
-        if (access(command.c_str(), F_OK) != 0) errno = ENOENT;
-        return "";
-    }
+    // A path is run as it is: its exec tells why it cannot run, as a shell's does.
+    if (command.find('/') != std::string::npos) return command;
     const char* path = std::getenv("PATH");
     std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     int error = ENOENT;
@@ -268,12 +265,7 @@ int main(int argc, char** argv) {
 
 #if !defined(_WIN32)
     const std::string file = resolve_command(options.operands.front());
-    if (file.empty()) {
-        const int error = errno;
-        std::fprintf(stderr, "flush_trace: %s: %s\n", options.operands.front().c_str(),
-                     error == ENOENT ? "command not found" : std::strerror(error));
-        return error == ENOENT ? 127 : 126;
-    }
+    const int not_found = errno;
     std::FILE* out = open_report(options);
     if (out == nullptr) return kOwnFailure;
     // The command inherits SIGPIPE and SIGXFSZ as we got them: the watcher
@@ -281,7 +273,19 @@ int main(int argc, char** argv) {
     std::vector<Process> processes;
     std::string error;
     int signal_number = 0;
-    const int status = watch_command(file, options.operands, &processes, &signal_number, &error);
+    int status = 0;
+    if (file.empty()) {
+        // Not found in PATH: reported as a command that never ran.
+        Process process;
+        process.command = options.operands.front();
+        process.traced = false;
+        process.started = false;
+        process.reason = not_found == ENOENT ? "command not found" : std::strerror(not_found);
+        processes.push_back(process);
+        status = not_found == ENOENT ? 127 : 126;
+    } else {
+        status = watch_command(file, options.operands, &processes, &signal_number, &error);
+    }
     if (status < 0) {
         std::fprintf(stderr, "flush_trace: %s\n", error.c_str());
         if (out != stderr) std::fclose(out);

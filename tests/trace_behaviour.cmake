@@ -194,7 +194,7 @@ if(AARCH64_GCC)
     add_custom_target(behaviour_aarch64_exit ALL DEPENDS ${aarch64_program})
 endif()
 set(launch_rows foreign_binary elf_magic_only nul_in_first_line directory missing_interpreter missing_loader
-    script_without_interpreter_line)
+    script_without_interpreter_line not_executable no_such_file symbolic_link_loop not_in_path)
 foreach(row IN LISTS launch_rows)
     set(row_program "")
     if(row STREQUAL "foreign_binary")

@@ -19,9 +19,14 @@
 #   script_without_interpreter_line
 #                       a shell script with no #! line: run with /bin/sh,
 #                       its status passed through
+#   not_executable      a script without execute permission
+#   no_such_file        a path to nothing
+#   symbolic_link_loop  a path through links that lead to each other
+#   not_in_path         a name no folder of PATH holds
 # Exits 77 (skipped) where the row cannot be set up here, saying why.
 set -u
 tracer=$1 work=$2 python=$3 row=$4 program=${5-}
+command_path=$PATH # where the tracer looks the command up
 rm -rf "$work"
 mkdir -p "$work" || exit 1
 marker="$work/command ran"
@@ -66,11 +71,26 @@ missing_loader)
 script_without_interpreter_line)
     printf ': >"%s"\necho "[$*]"\nexit 4\n' "$marker" >"$file"
     status=4 reason= ;;
+not_executable)
+    printf '#!/bin/sh\n: >"%s"\n' "$marker" >"$file"
+    status=126 reason="Permission denied" ;;
+no_such_file)
+    status=127 reason="No such file or directory" ;;
+symbolic_link_loop)
+    ln -s "$file.other" "$file" && ln -s "$file" "$file.other" || exit 1
+    status=126 reason="Too many levels of symbolic links" ;;
+not_in_path)
+    file=flush-trace-no-such-command
+    command_path=$work
+    status=127 reason="command not found" ;;
 *)
     echo "unknown row $row"
     exit 2 ;;
 esac
-chmod +x "$file" || exit 1
+case $row in
+directory|not_executable|no_such_file|symbolic_link_loop|not_in_path) ;;
+*) chmod +x "$file" || exit 1 ;;
+esac
 
 failed=0
 fail() {
@@ -104,12 +124,12 @@ check_run() {
 if [ -n "$reason" ]; then
     line="flush_trace: $file: $reason"
     # The text report to standard error: the one line, nothing else.
-    "$tracer" "$file" an-argument >"$work/stdout" 2>"$work/stderr"
+    PATH=$command_path "$tracer" "$file" an-argument >"$work/stdout" 2>"$work/stderr"
     check_run "text report to standard error" $? "$line"
     [ -s "$work/stdout" ] && fail "text report to standard error: standard output is not empty"
 
     # To a file: the line there and on standard error; no summary.
-    "$tracer" -o "$work/report.txt" "$file" an-argument >"$work/stdout" 2>"$work/stderr"
+    PATH=$command_path "$tracer" -o "$work/report.txt" "$file" an-argument >"$work/stdout" 2>"$work/stderr"
     check_run "text report to a file" $? "$line"
     if [ "$(cat "$work/report.txt")" != "$line" ]; then
         fail "text report to a file: not '$line' alone, but:"
@@ -118,14 +138,14 @@ if [ -n "$reason" ]; then
 
     # JSON: the document, one untraced process with the reason; the shell's
     # status all the same, whatever --error-exitcode says.
-    "$tracer" --json -o "$work/report.json" --error-exitcode=9 "$file" an-argument >"$work/stdout" 2>"$work/stderr"
+    PATH=$command_path "$tracer" --json -o "$work/report.json" --error-exitcode=9 "$file" an-argument >"$work/stdout" 2>"$work/stderr"
     check_run "JSON report" $? "$line"
 else
     # Run with /bin/sh, as shells run it, and reported as any command.
-    "$tracer" "$file" an-argument >"$work/stdout" 2>"$work/stderr"
+    PATH=$command_path "$tracer" "$file" an-argument >"$work/stdout" 2>"$work/stderr"
     check_run "text report to standard error" $? "flush_trace: no change in 1 traced process"
     [ "$(cat "$work/stdout")" = "[an-argument]" ] || { fail "standard output is not '[an-argument]':"; show "$work/stdout"; }
-    "$tracer" --json -o "$work/report.json" --error-exitcode=9 "$file" an-argument >"$work/stdout" 2>"$work/stderr"
+    PATH=$command_path "$tracer" --json -o "$work/report.json" --error-exitcode=9 "$file" an-argument >"$work/stdout" 2>"$work/stderr"
     check_run "JSON report" $? ""
 fi
 
