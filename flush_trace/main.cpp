@@ -208,6 +208,12 @@ bool write_report(std::FILE* out, const Options& options, const std::vector<Proc
     if (options.json) {
         write_json(out, processes);
     } else {
+        // The way clones were caught decides what the command paid for it.
+        for (const Process& process : processes) {
+            if (options.verbose && process.traced && process.started && *clone_stops() != '\0') {
+                std::fprintf(out, "flush_trace: pid %ld: clone stops: %s\n", process.pid, clone_stops());
+            }
+        }
         write_lines(out, processes, options.verbose);
     }
     const int error = out == stderr ? (std::fflush(stderr) == 0 && !std::ferror(stderr) ? 0 : (errno != 0 ? errno : EIO))

@@ -19,3 +19,7 @@ bool can_watch_commands();
 // by signal N, or where the tracer was sent N and let go of it; else 0.
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
                   std::vector<Process>* processes, int* signal_number, std::string* error);
+
+// How the last command's processes were stopped at their clones, for -v:
+// "seccomp filter", "every system call stops", or "" where none ran.
+const char* clone_stops();

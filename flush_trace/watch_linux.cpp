@@ -13,6 +13,7 @@
 #include "watch.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -21,7 +22,10 @@
 #include <tuple>
 
 #include <elf.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/kcmp.h>
+#include <linux/seccomp.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -46,7 +50,8 @@ constexpr std::uint64_t kPage = 4096;
 constexpr std::size_t kBacktraceLimit = 32;  // frames reported
 constexpr std::size_t kStackLimit = 1024;     // frames looked through for a dlopen
 constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+                                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                                   PTRACE_O_TRACESECCOMP;
 constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
 constexpr int kRtConsistent = 0;            // r_debug.r_state once the loader's lists are complete
 constexpr long kClone32 = 120;              // clone's number for 32-bit programs
@@ -247,7 +252,15 @@ struct Watcher {
     bool command_ended = false;
     int command_status = 0;
     bool letting_go = false;
+    // The command's seccomp filter stops the clones that ask to be left
+    // untraced; without it, every system call of a process with
+    // breakpoints stops. Told by the child over `launch` before its exec.
+    bool clone_filter = false;
+    bool filter_word_read = false;
+    int launch_fd = -1;
 };
+
+const char* clone_stops_way = "";
 
 Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.record]; }
 
@@ -512,6 +525,17 @@ bool breakpoint_trap_queued(pid_t tid) {
     return false;
 }
 
+// The child's first byte over `launch`, written before its exec: whether
+// its seccomp filter is in.
+void read_filter_word(Watcher& w) {
+    if (w.filter_word_read) return;
+    w.filter_word_read = true;
+    char word = 0;
+    ssize_t n;
+    while ((n = read(w.launch_fd, &word, 1)) < 0 && errno == EINTR) {}
+    w.clone_filter = n == 1 && word == 1;
+}
+
 // --- Resuming -------------------------------------------------------------
 
 void resume(Watcher& w, Thread& thread, int signal_number = 0) {
@@ -524,8 +548,9 @@ void resume(Watcher& w, Thread& thread, int signal_number = 0) {
     // keep_child_traced).
     const auto proc = w.procs.find(thread.proc);
     const bool system_calls =
-        proc != w.procs.end() && (proc->second.watch_system_calls || !proc->second.space->sites.empty() ||
-                                  !proc->second.space->hooks.empty() || thread.untraced_cleared);
+        proc != w.procs.end() &&
+        (proc->second.watch_system_calls || thread.untraced_cleared ||
+         (!w.clone_filter && (!proc->second.space->sites.empty() || !proc->second.space->hooks.empty())));
     ptrace(system_calls ? PTRACE_SYSCALL : PTRACE_CONT, thread.tid, nullptr,
            reinterpret_cast<void*>(static_cast<long>(signal_number)));
 }
@@ -534,10 +559,8 @@ void resume(Watcher& w, Thread& thread, int signal_number = 0) {
 // with no one to carry them out, and die of SIGTRAP: the flag is cleared at
 // the call's entry, so that the child is traced like any other, and put
 // back at its exit (and in the child) as the program left it.
-void keep_child_traced(Proc& proc, Thread& thread, const __ptrace_syscall_info& call) {
+void keep_child_traced(Proc& proc, Thread& thread, long number, std::uint64_t first) {
     const bool is_32_bit = proc.space->is_32_bit;
-    const long number = static_cast<long>(call.entry.nr);
-    const std::uint64_t first = call.entry.args[0];
     if (number == (is_32_bit ? kClone32 : long{SYS_clone})) {
         if ((first & CLONE_UNTRACED) == 0) return;
         user_regs_struct registers;
@@ -929,6 +952,11 @@ void let_go_of_everything(Watcher& w) {
         const auto proc = w.procs.find(entry.second.proc);
         if (read_mode(entry.first, &mode)) check_mode(w, proc != w.procs.end() ? &proc->second : nullptr, entry.second, mode);
     }
+    // A clone's flag as the program gave it: no one stops at its exit now.
+    for (auto& entry : w.threads) {
+        const auto proc = w.procs.find(entry.second.proc);
+        if (proc != w.procs.end()) put_back_untraced(entry.second, proc->second.space->is_32_bit, true);
+    }
     // Each address space once, through one of its threads (all held now).
     std::set<Space*> restored;
     for (const auto& entry : w.threads) {
@@ -1016,7 +1044,17 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         }
         return;
     }
+    if (event == PTRACE_EVENT_SECCOMP) { // a clone the filter stopped, at its entry
+        __ptrace_syscall_info call{};
+        if (proc != nullptr && ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof call), &call) > 0 &&
+            call.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+            keep_child_traced(*proc, thread, static_cast<long>(call.seccomp.nr), call.seccomp.args[0]);
+        }
+        resume(w, thread); // to the call's exit where the flag is to be put back
+        return;
+    }
     if (event == PTRACE_EVENT_EXEC) {
+        read_filter_word(w);
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
         const pid_t pid = thread_group_of(tid) != 0 ? thread_group_of(tid) : tid;
@@ -1046,7 +1084,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         const bool entering = ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof call), &call) > 0 &&
                               call.op == PTRACE_SYSCALL_INFO_ENTRY;
         if (proc != nullptr && entering) {
-            keep_child_traced(*proc, thread, call);
+            keep_child_traced(*proc, thread, static_cast<long>(call.entry.nr), call.entry.args[0]);
         } else if (proc != nullptr) {
             put_back_untraced(thread, proc->space->is_32_bit, true);
         }
@@ -1183,6 +1221,35 @@ std::string interpreter_of(const std::string& file) {
     return interpreter;
 }
 
+// Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
+// memory) for the tracer (SECCOMP_RET_TRACE), 64-bit and 32-bit; allows
+// everything else, x32 calls included.
+constexpr sock_filter kCloneFilter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 4, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), // 64-bit
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 7, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 3, 5),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), // 32-bit
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone32, 0, 2),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)), // the flags' low half
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_UNTRACED, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+};
+
+// Installs the filter where the caller may without no_new_privs (which
+// would disable set-user-ID programs for the command): with CAP_SYS_ADMIN.
+// Async-signal-safe: the forked child calls it.
+bool install_clone_filter() {
+    sock_fprog program{static_cast<unsigned short>(sizeof kCloneFilter / sizeof kCloneFilter[0]),
+                       const_cast<sock_filter*>(kCloneFilter)};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // A shell's status for a command that did not start: 127 where a file is
 // missing, else 126.
 int launch_status(const LaunchFailure& failure) { return failure.error == ENOENT ? 127 : 126; }
@@ -1208,6 +1275,8 @@ std::string launch_reason(const std::string& file, const LaunchFailure& failure)
 }
 
 } // namespace
+
+const char* clone_stops() { return clone_stops_way; }
 
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
                   std::vector<Process>* processes, int* signal_number, std::string* error) {
@@ -1260,6 +1329,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         char go = 0;
         if (read(gate[0], &go, 1) != 1) _exit(125); // the tracer could not trace
         sigaction(SIGCHLD, &saved.child, nullptr);
+        const char filtered = install_clone_filter() ? 1 : 0;
+        while (write(launch[1], &filtered, 1) < 0 && errno == EINTR) {}
         execv(file.c_str(), argv.data());
         LaunchFailure failure{LaunchStage::exec, errno};
         if (failure.error == ENOEXEC) {
@@ -1301,6 +1372,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     Watcher w;
     w.processes = processes;
     w.command = child;
+    w.launch_fd = launch[0];
     Thread& first = w.threads[child];
     first.tid = child;
     first.started = true;
@@ -1346,11 +1418,13 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     LaunchFailure failure{};
     bool launch_failed = false;
     if (w.command_ended) {
+        read_filter_word(w);
         ssize_t n;
         while ((n = read(launch[0], &failure, sizeof failure)) < 0 && errno == EINTR) {}
         launch_failed = n == static_cast<ssize_t>(sizeof failure);
     }
     close(launch[0]);
+    clone_stops_way = w.clone_filter ? "seccomp filter" : "every system call stops";
     if (launch_failed) {
         // No process of the command ever ran: it is reported untraced, with
         // the shell's reason and status.

@@ -8,3 +8,5 @@ int watch_command(const std::string&, const std::vector<std::string>&, std::vect
     *error = "running a command is for Linux on x86-64";
     return -1;
 }
+
+const char* clone_stops() { return ""; }
