@@ -23,6 +23,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -168,8 +171,16 @@ ReachSeen seen_in_child(ReachSeen (*look)(ReadMode), ReadMode read, const char* 
     const FpModeBits mode = read_fp_mode();
     int ends[2];
     if (pipe(ends) != 0) return unseen(std::string("cannot make a pipe: ") + std::strerror(errno));
+#if defined(__linux__)
+    const pid_t parent = getpid();
+#endif
     const pid_t child = fork();
     if (child == 0) {
+#if defined(__linux__)
+        // A survey killed while it waits takes a hung child with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+#endif
         close(ends[0]);
         write_fp_mode(mode);
         const ReachSeen seen = look(read);
