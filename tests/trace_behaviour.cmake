@@ -91,6 +91,16 @@ if(TARGET watched_program)
         add_same_behaviour_test(${call}_untraced_child STDOUT "untraced child: switched"
             $<TARGET_FILE:watched_program> ${call}_untraced)
     endforeach()
+    # With CAP_SYS_ADMIN those clones stop by a seccomp filter and no other
+    # call stops past start-up; -v names the way for each process.
+    add_test(NAME trace.behaviour.clone_stops_by_seccomp_filter
+        COMMAND ${BASH} -c [=[capabilities=$(awk '$1 == "CapEff:" { print $2 }' /proc/self/status)
+(( (0x${capabilities:-0} >> 21) & 1 )) ||
+    { echo "SKIP: no CAP_SYS_ADMIN: a seccomp filter needs no_new_privs, so every system call stops"; exit 77; }
+out=$("$0" -v -- "$1" clone3_untraced 2>&1) || { echo "$out"; exit 1; }
+[[ $(grep -c '^flush_trace: pid [0-9]*: clone stops: seccomp filter$' <<<"$out") == 2 ]] || { echo "$out"; exit 1; }]=]
+            $<TARGET_FILE:flush_trace> $<TARGET_FILE:watched_program>)
+    set_tests_properties(trace.behaviour.clone_stops_by_seccomp_filter PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()
 
 add_test(NAME trace.behaviour.stop_and_continue

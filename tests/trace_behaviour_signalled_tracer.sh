@@ -1,9 +1,9 @@
 #!/bin/bash
 # flush_trace is sent SIGNAL (TERM, HUP, INT or QUIT) while its command
 # runs: the command must get the signal passed on, keep running untraced with
-# its code as on disk (no breakpoint byte left in it or its libraries) and
-# end with its own status, 3. A reaper above the tracer collects the command
-# once the tracer is gone.
+# its code as on disk (no breakpoint byte left in it or its libraries), start
+# a thread and end with its own status, 3. A reaper above the tracer
+# collects the command once the tracer is gone.
 #
 # usage: trace_behaviour_signalled_tracer.sh TRACER PROGRAM LAUNCHER WORK_DIR SIGNAL
 set -u
@@ -51,6 +51,7 @@ tracer_end=$(awk -v pid="$tracer_pid" '$1 == pid { print $2, $3 }' "$work/reaped
 if [ "$command_end" != "exit 3" ]; then
     echo "The command ended with '$command_end', not its own 'exit 3'"
     [ "$command_end" = "exit 10" ] && echo "(its code in memory differed from its files)"
+    [ "$command_end" = "exit 11" ] && echo "(it could not start a thread once let go)"
     [ "$command_end" = "signal 5" ] && echo "(SIGTRAP: a breakpoint was left in its code)"
     failed=1
 fi
