@@ -1054,7 +1054,15 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         return;
     }
     if (event == PTRACE_EVENT_EXEC) {
-        read_filter_word(w);
+        if (!w.filter_word_read) {
+            read_filter_word(w);
+            // Without our filter a program's own SECCOMP_RET_TRACE fails
+            // with ENOSYS, as with no tracer.
+            if (!w.clone_filter) {
+                ptrace(PTRACE_SETOPTIONS, tid, nullptr,
+                       reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions & ~PTRACE_O_TRACESECCOMP)));
+            }
+        }
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
         const pid_t pid = thread_group_of(tid) != 0 ? thread_group_of(tid) : tid;
