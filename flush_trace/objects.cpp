@@ -323,7 +323,7 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 7"; // 7: writers found by sweeping code with no bounds
+constexpr const char* kCacheFormat = "flush_trace objects 8"; // 8: no VEX form the processor refuses is a candidate
 constexpr std::uint64_t kLongestFunction = 1 << 20; // a writer further from its decoding start is not believed
 
 std::string cache_folder() {

@@ -35,7 +35,9 @@ std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::si
     // Both forms have the opcode byte AE and a ModRM byte whose reg field is
     // 2 and whose operand is in memory (mod is not 3). Before AE stands the
     // escape byte 0F (LDMXCSR), or a VEX prefix selecting the 0F map: C5 and
-    // one byte, or C4 and two, the first with map bits 00001 (VLDMXCSR).
+    // one byte, or C4 and two, the first with map bits 00001 (VLDMXCSR). The
+    // VEX byte before AE must have vvvv 1111, L 0 and no pp prefix: any other
+    // is an instruction the processor refuses, which writes nothing.
     std::vector<std::size_t> candidates;
     if (size < 2) return candidates;
     const std::uint8_t* end = code + size - 1;
@@ -45,8 +47,9 @@ std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::si
         if ((modrm & 0x38) != 0x10 || (modrm & 0xC0) == 0xC0) continue;
         const std::size_t at = static_cast<std::size_t>(p - code);
         const bool legacy = at >= 1 && p[-1] == 0x0F;
-        const bool vex2 = at >= 2 && p[-2] == 0xC5;
-        const bool vex3 = at >= 3 && p[-3] == 0xC4 && (p[-2] & 0x1F) == 0x01;
+        const bool vex_fields = at >= 1 && (p[-1] & 0x7F) == 0x78;
+        const bool vex2 = at >= 2 && p[-2] == 0xC5 && vex_fields;
+        const bool vex3 = at >= 3 && p[-3] == 0xC4 && (p[-2] & 0x1F) == 0x01 && vex_fields;
         if (legacy || vex2 || vex3) candidates.push_back(at);
     }
     return candidates;

@@ -46,6 +46,13 @@ const WriteCase kWriteCases[] = {
     {"fxrstor", {0x0f, 0xae, 0x0f}, false, 0, 0},
     {"mfence", {0x0f, 0xae, 0xf0}, false, 0, 0},
     {"scasb", {0xae}, false, 0, 0},
+    // VEX forms the processor refuses (#UD): VEX.L 1, a pp prefix, vvvv not
+    // 1111 (libcrypto's tables hold such bytes among its code).
+    {"vex_l_set", {0xc5, 0xfc, 0xae, 0x10}, false, 0, 0},
+    {"vex_pp_f3", {0xc5, 0xfa, 0xae, 0x10}, false, 0, 0},
+    {"vex_vvvv_used", {0xc5, 0xb8, 0xae, 0x10}, false, 0, 0},
+    {"vex3_pp_f3", {0xc4, 0xe1, 0x7a, 0xae, 0x10}, false, 0, 0},
+    {"vex3_vvvv_used", {0xc4, 0x21, 0x0a, 0xae, 0x92, 0, 0, 0, 0}, false, 0, 0},
 };
 
 class ModeWrites : public testing::TestWithParam<WriteCase> {};
