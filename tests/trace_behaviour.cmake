@@ -169,7 +169,8 @@ expected="flush_trace: cannot trace the command: ptrace was refused: it is trace
 [[ $(cat "$1/err.txt") == "$expected" ]] || { echo "standard error:"; cat "$1/err.txt"; exit 1; }
 [[ ! -s $1/inner.txt ]] || { echo "a report though nothing was traced:"; cat "$1/inner.txt"; exit 1; }]=]
         $<TARGET_FILE:flush_trace> "${behaviour_work}/already_traced")
-set_tests_properties(trace.behaviour.already_traced PROPERTIES TIMEOUT 120)
+# LeakSanitizer cannot work in the inner flush_trace, which is traced.
+set_tests_properties(trace.behaviour.already_traced PROPERTIES TIMEOUT 120 ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 
 # -o naming the command's own standard output: the report comes after what
 # the command wrote there, which stays whole.
