@@ -80,11 +80,11 @@ std::string json_strings(const std::vector<std::string>& words) {
     return text + "]";
 }
 
-// [{"object": ..., "count": N}, ...]
+// [{"object": ..., "count": N}, ...]; "" is null, no file.
 std::string json_counts(const std::map<std::string, std::size_t>& counts) {
     std::string text = "[";
     for (const auto& [object, count] : counts) {
-        text += (text.size() > 1 ? ", " : "") + ("{\"object\": " + json_string(object) + ", \"count\": " +
+        text += (text.size() > 1 ? ", " : "") + ("{\"object\": " + json_or_null(object) + ", \"count\": " +
                                                  std::to_string(count) + "}");
     }
     return text + "]";
@@ -162,6 +162,12 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
                               "instruction there): a change made there is seen only in the register\n",
                          who.c_str(), count, count == 1 ? "" : "s", one_line(object).c_str());
         }
+        for (const auto& [object, count] : process.unscanned_code) {
+            std::fprintf(out, "%s%zu mapping%s of executable memory no scan covered (%s): a change made there is seen "
+                              "only in the register\n",
+                         who.c_str(), count, count == 1 ? "" : "s",
+                         object.empty() ? "anonymous" : one_line(object).c_str());
+        }
         if (process.unread_threads != 0) {
             unread += process.unread_threads;
             std::fprintf(out, "%s%zu thread%s ended with the register unread: a change there may be unseen\n",
@@ -191,6 +197,19 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         unseen = std::to_string(unwatched) + " possible write" + (unwatched == 1 ? "" : "s") + " went unwatched (in " +
                  unwatched_in + ")";
     }
+    std::size_t unscanned = 0;
+    std::string unscanned_in;
+    for (const Process& process : processes) {
+        for (const auto& [object, count] : process.unscanned_code) {
+            unscanned += count;
+            const std::string name = object.empty() ? "anonymous memory" : one_line(object);
+            if (unscanned_in.find(name) == std::string::npos) unscanned_in += (unscanned_in.empty() ? "" : ", ") + name;
+        }
+    }
+    if (unscanned != 0) {
+        unseen += (unseen.empty() ? "" : " and ") + std::to_string(unscanned) + " executable mapping" +
+                  (unscanned == 1 ? "" : "s") + " went unscanned (" + unscanned_in + ")";
+    }
     if (unread != 0) {
         unseen += (unseen.empty() ? "" : " and ") + std::to_string(unread) + " thread" + (unread == 1 ? "" : "s") +
                   " ended unread";
@@ -202,7 +221,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);
     } else if (changed == 0) {
         std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", traced, noun, unseen.c_str());
-    } else if (unwatched == 0) {
+    } else if (unwatched == 0 && unscanned == 0) {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", changed, traced, noun);
     } else {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", changed, traced, noun,
@@ -214,6 +233,7 @@ std::size_t unwatched_writes(const std::vector<Process>& processes) {
     std::size_t count = 0;
     for (const Process& process : processes) {
         for (const auto& [object, writes] : process.unconfirmed_writes) count += writes;
+        for (const auto& [object, mappings] : process.unscanned_code) count += mappings;
     }
     return count;
 }
@@ -225,13 +245,13 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
         const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
         std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
                           "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"unconfirmed_writes\": %s, "
-                          "\"changes\": [",
+                          "\"unscanned_code\": %s, \"changes\": [",
                      separator, pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",
                      process.still_running ? "true" : "false", process.unread_threads,
-                     json_counts(process.unconfirmed_writes).c_str());
+                     json_counts(process.unconfirmed_writes).c_str(), json_counts(process.unscanned_code).c_str());
         const char* change_separator = "";
         for (const Change& change : process.changes) {
             std::string backtrace = "[";

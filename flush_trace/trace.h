@@ -47,6 +47,10 @@ struct Process {
     // Places in an object that may write the mode but lie in no function
     // whose bounds are known: not confirmed, so not watched. By object.
     std::map<std::string, std::size_t> unconfirmed_writes;
+    // Executable mappings no scan covered, as read at the process's end or
+    // when let go, by file ("" for anonymous memory): a JIT's code, or a
+    // file mapped outside the loader. Watched nowhere.
+    std::map<std::string, std::size_t> unscanned_code;
     std::vector<Change> changes;
 };
 

@@ -105,6 +105,7 @@ struct Proc {
     unsigned symbols_generation = 0;
     std::map<ChangeKey, std::size_t> change_index;
     FpModeBits main_thread_mode = 0;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string> unscanned; // start, end, inode
 };
 
 struct Thread {
@@ -408,6 +409,51 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
     }
 }
 
+// Whether no writer can run unwatched in an executable mapping: one a scan
+// put breakpoints in, or a file's code the scan of that file found no
+// candidate in (libffi maps its own trampolines again, for one). Anonymous
+// memory and a file that is no object could hold anything.
+bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping) {
+    if (mapping.inode == 0) return mapping.path == "[vdso]" || mapping.path == "[vsyscall]" || mapping.path == "[uprobes]";
+    const int fd = open_mapped_file(tid, mapping);
+    if (fd < 0) return false;
+    const ObjectFacts& facts = object_facts(fd);
+    close(fd);
+    if (!facts.readable) return false;
+    const std::uint64_t end = mapping.offset + (mapping.end - mapping.start);
+    bool in_code = false;
+    for (const CodeSegment& segment : facts.code_segments) {
+        if ((segment.offset & ~(kPage - 1)) == mapping.offset &&
+            space.scanned.count({mapping.start, mapping.end, mapping.inode})) {
+            return true;
+        }
+        in_code = in_code || ((segment.offset & ~(kPage - 1)) <= mapping.offset && end <= segment.offset + segment.size + kPage - 1);
+    }
+    if (!in_code || facts.unconfirmed != 0) return false; // bytes no scan looked at, or writes of unknown place
+    for (const FoundWrite& found : facts.writes) {
+        for (const CodeSegment& segment : facts.code_segments) {
+            if (found.vaddr < segment.vaddr || found.vaddr >= segment.vaddr + segment.size) continue;
+            const std::uint64_t at = segment.offset + (found.vaddr - segment.vaddr);
+            if (at + found.write.length > mapping.offset && at < end) return false;
+        }
+    }
+    return true;
+}
+
+// Reads the executable mappings at a process's end or when it is let go:
+// code that no scan covered (a JIT's, written after any scan could see it,
+// or a file mapped outside the loader) ran unwatched, and the report cannot
+// vouch for it.
+void note_unscanned_code(Watcher& w, Proc& proc, pid_t tid) {
+    for (const Mapping& mapping : read_mappings(tid)) {
+        if (!mapping.executable || scan_covers(*proc.space, tid, mapping)) continue;
+        proc.unscanned[{mapping.start, mapping.end, mapping.inode}] = mapping.inode == 0 ? "" : mapping.path;
+    }
+    std::map<std::string, std::size_t>& counts = record_of(w, proc).unscanned_code;
+    counts.clear();
+    for (const auto& entry : proc.unscanned) ++counts[entry.second];
+}
+
 // --- Naming places ------------------------------------------------------
 
 ProcessSymbols* symbols_of(Proc& proc, pid_t tid) {
@@ -705,6 +751,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
         // end is measured. Then the instruction is carried out in place.
         FpModeBits mode = 0;
         if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
+        note_unscanned_code(w, proc, thread.tid);
         const std::size_t length = in_place_length(hook.first);
         if (length == 5) {
             std::uint32_t immediate = 0;
@@ -957,6 +1004,11 @@ void let_go_of_everything(Watcher& w) {
         const auto proc = w.procs.find(entry.second.proc);
         if (proc != w.procs.end()) put_back_untraced(entry.second, proc->second.space->is_32_bit, true);
     }
+    std::set<Proc*> read;
+    for (const auto& entry : w.threads) {
+        const auto proc = w.procs.find(entry.second.proc);
+        if (proc != w.procs.end() && read.insert(&proc->second).second) note_unscanned_code(w, proc->second, entry.first);
+    }
     // Each address space once, through one of its threads (all held now).
     std::set<Space*> restored;
     for (const auto& entry : w.threads) {
@@ -1084,6 +1136,12 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         } else if (proc != nullptr && tid == proc->pid) {
             record_of(w, *proc).exit_known = false;
         }
+        // The last thread to end reads the mappings, still there at this stop.
+        bool last = proc != nullptr;
+        for (const auto& entry : w.threads) {
+            last = last && (entry.second.proc != thread.proc || entry.first == tid || entry.second.end_read);
+        }
+        if (last) note_unscanned_code(w, *proc, tid);
         resume(w, thread);
         return;
     }

@@ -382,6 +382,15 @@ set(DATA_AMONG_CODE $<TARGET_FILE:data_among_code_library>)
 add_trace_case(possible_write_nothing_confirms TEXT [=[{
   "arguments": ["--error-exitcode=9", "env", "LD_PRELOAD=@DATA_AMONG_CODE@", "true"], "status": 9,
   "unconfirmed": "libdata_among_code_library.so", "changes": []}]=])
+# Code no scan could cover, a JIT's in anonymous memory or a file mapped
+# outside the loader, runs unwatched: a change it undoes before the next
+# stop is unseen, so no change seen is not vouched for.
+add_trace_case(code_in_anonymous_memory TEXT [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "jit_anonymous"], "status": 9,
+  "unscanned": "anonymous", "changes": []}]=])
+add_trace_case(code_in_file_mapped_outside_loader TEXT [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "mapped_code", "mapped_code.bin"], "status": 9,
+  "unscanned": "mapped_code.bin", "changes": []}]=])
 # A library with no call frame information and no symbol table, whose
 # writers no symbol names: found by decoding its code from the start.
 add_library(unbounded_library SHARED ${fixtures}/unbounded_library.cpp)
