@@ -25,11 +25,13 @@ set(out_file "${WORK_DIR}/out_${token}.txt")
 set(err_file "${WORK_DIR}/err_${token}.txt")
 # Files, not pipes: a helper a library starts may keep them open after
 # flush_trace has ended, and this run must not wait for it.
-if(NOT DIRECTORY)
-    set(DIRECTORY "${WORK_DIR}")
+# Else the test's own folder, where Windows finds a library's dependencies.
+set(working_directory "")
+if(DIRECTORY)
+    set(working_directory WORKING_DIRECTORY "${DIRECTORY}")
 endif()
 execute_process(COMMAND ${EMULATOR} "${TRACER}" --json -o "${report}" --load ${LIBRARIES}
-    WORKING_DIRECTORY "${DIRECTORY}"
+    ${working_directory}
     OUTPUT_FILE "${out_file}" ERROR_FILE "${err_file}" RESULT_VARIABLE status)
 file(READ "${out_file}" out)
 file(READ "${err_file}" err)
