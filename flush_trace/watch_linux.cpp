@@ -85,7 +85,9 @@ struct Space {
     std::map<std::uint64_t, Site> sites;
     std::map<std::uint64_t, Hook> hooks;
     std::set<std::uint64_t> retired_hooks; // a thread may still trap on one
-    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> scanned; // start, end, inode
+    // Each executable file mapping looked at (start, end, inode), and
+    // whether the scan covers it: its segment found, its writers watched.
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, bool> scanned;
     unsigned generation = 0; // of the mappings, for the symbols
 };
 
@@ -358,11 +360,14 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
     for (auto it = space.hooks.begin(); it != space.hooks.end();) {
         it = still_mapped(it->first, 0) ? std::next(it) : space.hooks.erase(it);
     }
-    for (auto it = space.scanned.begin(); it != space.scanned.end();) it = present.count(*it) ? std::next(it) : space.scanned.erase(it);
+    for (auto it = space.scanned.begin(); it != space.scanned.end();) {
+        it = present.count(it->first) ? std::next(it) : space.scanned.erase(it);
+    }
 
     for (const Mapping& mapping : space.mappings) {
         if (!mapping.executable || mapping.inode == 0 || mapping.path.empty() || mapping.path[0] != '/') continue;
-        if (!space.scanned.emplace(mapping.start, mapping.end, mapping.inode).second) continue;
+        const auto [looked_at, first_look] = space.scanned.try_emplace({mapping.start, mapping.end, mapping.inode}, false);
+        if (!first_look) continue;
         const int fd = open_mapped_file(tid, mapping);
         if (fd < 0) continue;
         const ObjectFacts& facts = object_facts(fd);
@@ -379,6 +384,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
             }
         }
         if (!found) continue;
+        looked_at->second = true;
         const auto here = [&](std::uint64_t vaddr) { return vaddr != 0 && bias + vaddr >= mapping.start && bias + vaddr < mapping.end; };
         for (const FoundWrite& found_write : facts.writes) {
             const std::uint64_t address = bias + found_write.vaddr;
@@ -415,6 +421,11 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
 // memory and a file that is no object could hold anything.
 bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping) {
     if (mapping.inode == 0) return mapping.path == "[vdso]" || mapping.path == "[vsyscall]" || mapping.path == "[uprobes]";
+    if (const auto scanned = space.scanned.find({mapping.start, mapping.end, mapping.inode});
+        scanned != space.scanned.end() && scanned->second) {
+        return true;
+    }
+    // Another mapping of a file's code: read the file to see what it holds.
     const int fd = open_mapped_file(tid, mapping);
     if (fd < 0) return false;
     const ObjectFacts& facts = object_facts(fd);
@@ -423,10 +434,6 @@ bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping) {
     const std::uint64_t end = mapping.offset + (mapping.end - mapping.start);
     bool in_code = false;
     for (const CodeSegment& segment : facts.code_segments) {
-        if ((segment.offset & ~(kPage - 1)) == mapping.offset &&
-            space.scanned.count({mapping.start, mapping.end, mapping.inode})) {
-            return true;
-        }
         in_code = in_code || ((segment.offset & ~(kPage - 1)) <= mapping.offset && end <= segment.offset + segment.size + kPage - 1);
     }
     if (!in_code || facts.unconfirmed != 0) return false; // bytes no scan looked at, or writes of unknown place
