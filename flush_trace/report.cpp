@@ -2,6 +2,7 @@
 
 #include "json_text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -96,6 +97,24 @@ std::string json_place_fields(const CodePlace& place) {
            ", \"offset\": " + (place.known ? "\"" + offset_text(place.offset) + "\"" : "null");
 }
 
+// What the processes hold unwatched, by object ("" for anonymous memory):
+// the count in all, and the objects named once each, in the order found.
+using UnwatchedCounts = std::map<std::string, std::size_t> Process::*;
+std::size_t count_unwatched(const std::vector<Process>& processes, UnwatchedCounts counts, std::string* named = nullptr) {
+    std::size_t total = 0;
+    std::vector<std::string> names;
+    for (const Process& process : processes) {
+        for (const auto& [object, count] : process.*counts) {
+            total += count;
+            const std::string name = object.empty() ? "anonymous memory" : one_line(object);
+            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+            names.push_back(name);
+            if (named != nullptr) *named += (names.size() > 1 ? ", " : "") + name;
+        }
+    }
+    return total;
+}
+
 // Who called a writer that has no name: the first frame up its stack that
 // has one, so that a person can tell what the code belongs to.
 const CodePlace* first_named_caller(const Change& change) {
@@ -182,30 +201,15 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             std::fprintf(out, "%smode at exit unknown\n", who.c_str());
         }
     }
-    std::size_t unwatched = 0;
     std::string unwatched_in;
-    for (const Process& process : processes) {
-        for (const auto& [object, count] : process.unconfirmed_writes) {
-            unwatched += count;
-            if (unwatched_in.find(one_line(object)) == std::string::npos) {
-                unwatched_in += (unwatched_in.empty() ? "" : ", ") + one_line(object);
-            }
-        }
-    }
+    const std::size_t unwatched = count_unwatched(processes, &Process::unconfirmed_writes, &unwatched_in);
     std::string unseen;
     if (unwatched != 0) {
         unseen = std::to_string(unwatched) + " possible write" + (unwatched == 1 ? "" : "s") + " went unwatched (in " +
                  unwatched_in + ")";
     }
-    std::size_t unscanned = 0;
     std::string unscanned_in;
-    for (const Process& process : processes) {
-        for (const auto& [object, count] : process.unscanned_code) {
-            unscanned += count;
-            const std::string name = object.empty() ? "anonymous memory" : one_line(object);
-            if (unscanned_in.find(name) == std::string::npos) unscanned_in += (unscanned_in.empty() ? "" : ", ") + name;
-        }
-    }
+    const std::size_t unscanned = count_unwatched(processes, &Process::unscanned_code, &unscanned_in);
     if (unscanned != 0) {
         unseen += (unseen.empty() ? "" : " and ") + std::to_string(unscanned) + " executable mapping" +
                   (unscanned == 1 ? "" : "s") + " went unscanned (" + unscanned_in + ")";
@@ -230,12 +234,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
 }
 
 std::size_t unwatched_writes(const std::vector<Process>& processes) {
-    std::size_t count = 0;
-    for (const Process& process : processes) {
-        for (const auto& [object, writes] : process.unconfirmed_writes) count += writes;
-        for (const auto& [object, mappings] : process.unscanned_code) count += mappings;
-    }
-    return count;
+    return count_unwatched(processes, &Process::unconfirmed_writes) + count_unwatched(processes, &Process::unscanned_code);
 }
 
 void write_json(std::FILE* out, const std::vector<Process>& processes) {
