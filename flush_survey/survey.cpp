@@ -119,8 +119,8 @@ Ratio ratio_to_normal(const Rounds& time, const Rounds& normal) {
     // (code placement, the clock), which is no cost of the operand.
     const double time_slow = std::max(time.median, time.fastest * (1 + kNoiseFloor));
     const double normal_slow = std::max(normal.median, normal.fastest * (1 + kNoiseFloor));
-    const Ratio ratio{time.fastest / normal.fastest, time.fastest / normal_slow, time_slow / normal.fastest, false};
-    return Ratio{ratio.value, ratio.low, ratio.high, ratio.low <= 1 && 1 <= ratio.high};
+    const double low = time.fastest / normal_slow, high = time_slow / normal.fastest;
+    return Ratio{time.fastest / normal.fastest, low, high, low <= 1 && 1 <= high};
 }
 
 Cost measure_cost(const SurveyMode& on) {
