@@ -3,12 +3,9 @@
 # with the i386 C and C++ libraries), else under qemu's user-mode emulator.
 set(CROSS_TRIPLET i686-linux-gnu)
 set(CROSS_PROCESSOR i686)
-get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
-if(NOT in_try_compile) # a check's build runs nothing
-    include(${CMAKE_CURRENT_LIST_DIR}/x86_32_runs.cmake)
-    flush_check_x86_32_runs(FLUSH_CHECK_X86_32_NATIVE FLUSH_CHECK_X86_32_WHY_NOT COMPILER ${CROSS_TRIPLET}-g++)
-    if(NOT FLUSH_CHECK_X86_32_NATIVE)
-        set(CROSS_QEMU qemu-i386)
-    endif()
+include(${CMAKE_CURRENT_LIST_DIR}/x86_32_runs.cmake)
+flush_check_x86_32_runs(FLUSH_CHECK_X86_32_NATIVE FLUSH_CHECK_X86_32_WHY_NOT COMPILER ${CROSS_TRIPLET}-g++)
+if(NOT FLUSH_CHECK_X86_32_NATIVE)
+    set(CROSS_QEMU qemu-i386)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -19,16 +19,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# -L alone is not enough: where the sysroot lacks a path qemu falls back to
+# the host's, and the guest's loader looks in the multiarch folder
+# (/lib/aarch64-linux-gnu, say) before its own lib. With Debian's multiarch C
+# library installed there it pairs that libc with the cross loader, and
+# threads then spin forever. The cross libraries are named first, for every
+# program the guest starts; the tests that pick a processor use the same.
+set(CROSS_QEMU_LIBRARIES -L /usr/${CROSS_TRIPLET} -E LD_LIBRARY_PATH=/usr/${CROSS_TRIPLET}/lib)
 if(CROSS_QEMU)
     find_program(CROSS_QEMU_PROGRAM ${CROSS_QEMU} NO_CMAKE_FIND_ROOT_PATH)
     if(CROSS_QEMU_PROGRAM)
-        # -L alone is not enough: where the sysroot lacks a path qemu falls
-        # back to the host's, and the guest's loader looks in the multiarch
-        # folder (/lib/aarch64-linux-gnu, say) before its own lib. With
-        # Debian's multiarch C library installed there it pairs that libc
-        # with the cross loader, and threads then spin forever. The cross
-        # libraries are named first, for every program the guest starts.
-        set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_PROGRAM} -L /usr/${CROSS_TRIPLET}
-            -E LD_LIBRARY_PATH=/usr/${CROSS_TRIPLET}/lib)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${CROSS_QEMU_PROGRAM} ${CROSS_QEMU_LIBRARIES})
     endif()
 endif()

@@ -28,14 +28,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 find_program(WINE_LOADER_PROGRAM NAMES ${WINE_LOADER} PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(WINE_LOADER_PROGRAM AND MINGW_PROCESSOR STREQUAL "i686")
     # The 32-bit loader is itself a 32-bit x86 program: does it run?
-    get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
-    if(NOT in_try_compile) # a check's build runs nothing
-        include(${CMAKE_CURRENT_LIST_DIR}/x86_32_runs.cmake)
-        flush_check_x86_32_runs(FLUSH_CHECK_X86_32_NATIVE FLUSH_CHECK_X86_32_WHY_NOT
-            PROGRAM ${WINE_LOADER_PROGRAM} --version)
-        if(NOT FLUSH_CHECK_X86_32_NATIVE)
-            set(FLUSH_CHECK_TARGET_CANNOT_RUN "32-bit Wine cannot run here: ${FLUSH_CHECK_X86_32_WHY_NOT}")
-        endif()
+    include(${CMAKE_CURRENT_LIST_DIR}/x86_32_runs.cmake)
+    flush_check_x86_32_runs(FLUSH_CHECK_X86_32_NATIVE FLUSH_CHECK_X86_32_WHY_NOT PROGRAM ${WINE_LOADER_PROGRAM} --version)
+    if(NOT FLUSH_CHECK_X86_32_NATIVE)
+        set(FLUSH_CHECK_TARGET_CANNOT_RUN "32-bit Wine cannot run here: ${FLUSH_CHECK_X86_32_WHY_NOT}")
     endif()
 endif()
 if(FLUSH_CHECK_TARGET_CANNOT_RUN)

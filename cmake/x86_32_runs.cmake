@@ -33,6 +33,13 @@ endfunction()
 
 function(flush_check_x86_32_runs result_var reason_var)
     cmake_parse_arguments(PARSE_ARGV 2 arg "STATIC" "COMPILER" "PROGRAM")
+    # A check's build (try_compile) runs nothing: no need to ask there.
+    get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+    if(in_try_compile)
+        set(${result_var} ON PARENT_SCOPE)
+        set(${reason_var} "" PARENT_SCOPE)
+        return()
+    endif()
     if(FLUSH_CHECK_X86_32_UNAVAILABLE)
         set(${result_var} OFF PARENT_SCOPE)
         set(${reason_var} "32-bit x86 programs are declared unavailable here (FLUSH_CHECK_X86_32_UNAVAILABLE)" PARENT_SCOPE)

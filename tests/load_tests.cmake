@@ -113,9 +113,4 @@ target_compile_definitions(flush_trace_load_tests PRIVATE
     LOAD_PLUGIN_X_SWITCH="$<TARGET_FILE:load_plugin_x_switch>"
     LOAD_PRINTS="$<TARGET_FILE:load_prints>")
 add_dependencies(flush_trace_load_tests load_switch load_x load_plugin_switch_x load_plugin_x_switch load_prints)
-if(FLUSH_CHECK_TARGET_CANNOT_RUN)
-    add_test(NAME flush_trace_load_tests COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:flush_trace_load_tests>)
-else()
-    gtest_discover_tests(flush_trace_load_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-        PROPERTIES FIXTURES_REQUIRED emulator TIMEOUT 120)
-endif()
+add_test_program_cases(flush_trace_load_tests)

@@ -91,8 +91,7 @@ add_test(NAME archive.holds_its_files_and_runs_where_unpacked
         -DLINE_END=${line_end}
         "-DSCRIPTS=${CMAKE_CURRENT_SOURCE_DIR}/run_program.cmake;${CMAKE_CURRENT_SOURCE_DIR}/run_survey.cmake"
         -P ${CMAKE_CURRENT_SOURCE_DIR}/check_archive.cmake)
-set_tests_properties(archive.holds_its_files_and_runs_where_unpacked PROPERTIES FIXTURES_REQUIRED "archive;emulator"
-    SKIP_REGULAR_EXPRESSION "SKIP:")
+set_tests_properties(archive.holds_its_files_and_runs_where_unpacked PROPERTIES FIXTURES_REQUIRED "archive;emulator")
 
 # flush_trace from the unpacked archive. It uses the system's loader, so it
 # runs here or under the emulator with the target's libraries, not alone in

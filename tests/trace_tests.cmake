@@ -7,8 +7,13 @@ set(fixtures ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
 set(trace_work_dir ${CMAKE_CURRENT_BINARY_DIR}/trace_work)
 set(trace_cases ${CMAKE_CURRENT_BINARY_DIR}/trace_cases)
 
+# NAME.cpp, or SOURCE where the library is another build of one.
 function(add_fixture_library name)
-    add_library(${name} SHARED ${fixtures}/${name}.cpp)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE" "")
+    if(NOT arg_SOURCE)
+        set(arg_SOURCE ${name}.cpp)
+    endif()
+    add_library(${name} SHARED ${fixtures}/${arg_SOURCE})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
     target_link_libraries(${name} PRIVATE flush_check_warnings) # no sanitizer: loaded into plain processes
     if(WIN32)
@@ -190,9 +195,7 @@ function(add_fixture_program name source)
 endfunction()
 add_fixture_library(ctor_switch_library)
 # The same library under another name: loaded where the first was unloaded.
-add_library(ctor_switch_library_again SHARED ${fixtures}/ctor_switch_library.cpp)
-target_include_directories(ctor_switch_library_again PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(ctor_switch_library_again PRIVATE flush_check_warnings)
+add_fixture_library(ctor_switch_library_again SOURCE ctor_switch_library.cpp)
 add_fixture_library(deep_ctor_library)
 add_fixture_library(callable_switch_library)
 add_fixture_library(needs_ctor_switch_library)
@@ -393,9 +396,7 @@ add_trace_case(code_in_file_mapped_outside_loader TEXT [=[{
   "unscanned": "mapped_code.bin", "changes": []}]=])
 # A library with no call frame information and no symbol table, whose
 # writers no symbol names: found by decoding its code from the start.
-add_library(unbounded_library SHARED ${fixtures}/unbounded_library.cpp)
-target_include_directories(unbounded_library PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(unbounded_library PRIVATE flush_check_warnings)
+add_fixture_library(unbounded_library)
 target_compile_options(unbounded_library PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-exceptions)
 target_link_options(unbounded_library PRIVATE -s)
 add_fixture_program(unbounded_program unbounded_program.cpp)
@@ -409,9 +410,7 @@ add_trace_case(library_without_bounds_or_symbols TEXT [=[{
                "on": [], "off": ["FTZ", "DAZ"], "count": 200, "watched": true}]}]=])
 # Names a person can read: a C++ writer demangled (its symbol kept), and a
 # writer with no name named by the first named frame that called it.
-add_library(nameless_writer_library SHARED ${fixtures}/nameless_writer_library.cpp)
-target_include_directories(nameless_writer_library PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-target_link_libraries(nameless_writer_library PRIVATE flush_check_warnings)
+add_fixture_library(nameless_writer_library)
 target_link_options(nameless_writer_library PRIVATE -s)
 add_fixture_program(named_writers_program named_writers_program.cpp)
 target_include_directories(named_writers_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
@@ -441,9 +440,7 @@ add_trace_case(writer_in_memfd_named TEXT [=[{
 # The same unnamed writer, its symbols moved to a separate debug file the
 # library names (.gnu_debuglink): named from that file.
 if(CMAKE_OBJCOPY)
-    add_library(debuglinked_library SHARED ${fixtures}/nameless_writer_library.cpp)
-    target_include_directories(debuglinked_library PRIVATE ${PROJECT_SOURCE_DIR}/platform)
-    target_link_libraries(debuglinked_library PRIVATE flush_check_warnings)
+    add_fixture_library(debuglinked_library SOURCE nameless_writer_library.cpp)
     add_custom_command(TARGET debuglinked_library POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:debuglinked_library>
             $<TARGET_FILE:debuglinked_library>.debug
