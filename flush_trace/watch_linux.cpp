@@ -1,4 +1,5 @@
-// The watcher on Linux x86-64, through ptrace.
+// The watcher on Linux x86-64, through ptrace, around the core all watchers
+// share (watch_core.h).
 //
 // Every executable mapping of every traced process is scanned for LDMXCSR
 // and VLDMXCSR; each one gets a breakpoint byte. A thread that reaches one
@@ -40,6 +41,7 @@
 #include "mode_writes.h"
 #include "objects.h"
 #include "symbols.h"
+#include "watch_core.h"
 
 bool can_watch_commands() { return true; }
 
@@ -47,7 +49,6 @@ namespace {
 
 constexpr unsigned char kBreakpoint = 0xCC;
 constexpr std::uint64_t kPage = 4096;
-constexpr std::size_t kBacktraceLimit = 32;  // frames reported
 constexpr std::size_t kStackLimit = 1024;     // frames looked through for a dlopen
 constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
@@ -61,12 +62,6 @@ struct Mapping {
     std::uint64_t start = 0, end = 0, offset = 0, device = 0, inode = 0;
     bool executable = false;
     std::string path; // "" for anonymous memory; "[vdso]" and the like as the kernel names them
-};
-
-struct Site { // a watched writer
-    unsigned char original;
-    ModeWrite write;
-    std::uint64_t inode;   // of the file it was found in
 };
 
 enum class HookKind { debug_state, libc_start_main, main, exec };
@@ -91,21 +86,14 @@ struct Space {
     unsigned generation = 0; // of the mappings, for the symbols
 };
 
-// Thread, place (device, inode and offset of a file's instruction, however
-// often and wherever it is mapped; 0, 0 and the address where no file holds
-// it), the bits before and after, watched.
-using ChangeKey = std::tuple<long, std::uint64_t, std::uint64_t, std::uint64_t, FpModeBits, FpModeBits, bool>;
-
 struct Proc {
     pid_t pid = 0;
-    std::size_t record = 0; // its Process in the report
+    ChangeBook book; // its Process in the report, and the changes seen
     std::shared_ptr<Space> space;
     bool watch_system_calls = false; // until the loader's first consistent state
-    bool in_main = false;
     bool main_found = false;
     ProcessSymbolsHandle symbols;
     unsigned symbols_generation = 0;
-    std::map<ChangeKey, std::size_t> change_index;
     FpModeBits main_thread_mode = 0;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string> unscanned; // start, end, inode
 };
@@ -114,8 +102,7 @@ struct Thread {
     pid_t tid = 0;
     pid_t proc = 0;          // 0: the command before its first exec
     bool started = false;    // its first stop seen
-    bool known_mode = false;
-    FpModeBits mode = 0;     // what the watched writes left it at
+    ThreadMode seen;         // as the watched writes left it, or as read at a stop
     long last_system_call = -1;
     bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
@@ -265,7 +252,7 @@ struct Watcher {
 
 const char* clone_stops_way = "";
 
-Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.record]; }
+Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
 
 // A thread that ended without its register read: a change it made may be
 // unseen, and its process is never reported as unchanged.
@@ -355,7 +342,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         return mapping != nullptr && (inode == 0 ? mapping->executable : mapping->inode == inode);
     };
     for (auto it = space.sites.begin(); it != space.sites.end();) {
-        it = still_mapped(it->first, it->second.inode) ? std::next(it) : space.sites.erase(it);
+        it = still_mapped(it->first, it->second.file) ? std::next(it) : space.sites.erase(it);
     }
     for (auto it = space.hooks.begin(); it != space.hooks.end();) {
         it = still_mapped(it->first, 0) ? std::next(it) : space.hooks.erase(it);
@@ -386,20 +373,19 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         if (!found) continue;
         looked_at->second = true;
         const auto here = [&](std::uint64_t vaddr) { return vaddr != 0 && bias + vaddr >= mapping.start && bias + vaddr < mapping.end; };
-        for (const FoundWrite& found_write : facts.writes) {
-            const std::uint64_t address = bias + found_write.vaddr;
-            if (!here(found_write.vaddr) || !found_write.write.valid || space.sites.count(address)) continue;
-            if (space.hooks.count(address)) continue;
+        const auto place_breakpoint = [&](std::uint64_t address, const ModeWrite& write, unsigned char* original) {
             // The code in memory must be what the file holds there.
             unsigned char in_memory[kLongestInstruction] = {};
-            if (!read_memory(tid, address, in_memory, found_write.write.length) ||
-                std::memcmp(in_memory, found_write.write.bytes, found_write.write.length) != 0) {
-                ++record_of(w, proc).unconfirmed_writes[mapping.path];
-                continue;
+            if (space.hooks.count(address) || !read_memory(tid, address, in_memory, write.length) ||
+                std::memcmp(in_memory, write.bytes, write.length) != 0) {
+                return false;
             }
-            if (write_code_byte(tid, address, kBreakpoint)) {
-                space.sites[address] = Site{found_write.write.bytes[0], found_write.write, mapping.inode};
-            }
+            *original = in_memory[0];
+            return write_code_byte(tid, address, kBreakpoint);
+        };
+        if (const std::size_t unwatched =
+                watch_writes(space.sites, facts.writes, bias, mapping.start, mapping.end, mapping.inode, place_breakpoint)) {
+            record_of(w, proc).unconfirmed_writes[mapping.path] += unwatched;
         }
         if (here(facts.debug_state) && facts.r_debug != 0) {
             add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
@@ -487,84 +473,41 @@ CodePlace place_of(Proc& proc, pid_t tid, std::uint64_t pc) {
     return place;
 }
 
-bool is_dlopen(const std::string& function) {
-    for (const char* name : {"dlopen", "dlmopen", "__libc_dlopen_mode", "dlopen_implementation", "dlmopen_implementation"}) {
-        if (function == name) return true;
-    }
-    return false;
-}
-
-bool is_loader_or_c_library(const std::string& object) {
-    const std::string name = object.substr(object.find_last_of('/') + 1);
-    return name.rfind("libc.so", 0) == 0 || name.rfind("ld-linux", 0) == 0 || name.rfind("libdl.so", 0) == 0;
-}
-
 // The same change at the same instruction of the same file is counted, not
 // listed again: a library loaded anew, or elsewhere, is the same place.
 void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struct& registers, std::uint64_t pc,
                    FpModeBits before, FpModeBits after, bool watched) {
-    ChangeKey key{thread.tid, 0, 0, pc, mode_bits_of(before), mode_bits_of(after), watched};
+    CodeSpot spot{0, 0, pc};
     if (const Mapping* mapping = mapping_at(*proc.space, pc); mapping != nullptr && mapping->inode != 0) {
-        std::get<1>(key) = mapping->device;
-        std::get<2>(key) = mapping->inode;
-        std::get<3>(key) = pc - mapping->start + mapping->offset;
+        spot = CodeSpot{mapping->device, mapping->inode, pc - mapping->start + mapping->offset};
     }
-    Process& record = record_of(w, proc);
-    if (const auto found = proc.change_index.find(key); found != proc.change_index.end()) {
-        ++record.changes[found->second].count;
-        return;
-    }
-    Change change;
-    change.thread = thread.tid;
-    change.before = before;
-    change.after = after;
-    change.watched = watched;
-    change.place = place_of(proc, thread.tid, pc);
-    StackStart start{};
-    start.tid = thread.tid;
-    start.is_32_bit = proc.space->is_32_bit;
-    const std::uint64_t general[16] = {registers.rax, registers.rdx, registers.rcx, registers.rbx,
-                                       registers.rsi, registers.rdi, registers.rbp, registers.rsp,
-                                       registers.r8,  registers.r9,  registers.r10, registers.r11,
-                                       registers.r12, registers.r13, registers.r14, registers.r15};
-    std::memcpy(start.general, general, sizeof general);
-    start.pc = pc;
-    ProcessSymbols* symbols = symbols_of(proc, thread.tid);
-    std::vector<CodePlace> stack;
-    for (const std::uint64_t frame_pc : stack_of(symbols, start, kStackLimit)) {
-        stack.push_back(frame_pc == pc ? change.place : place_of(proc, thread.tid, frame_pc));
-    }
-    // Inside a dlopen, however deep, the object that called it had the
-    // writer loaded.
-    change.when = proc.in_main ? "run time" : "start-up";
-    for (std::size_t i = 0; i < stack.size(); ++i) {
-        if (!is_dlopen(stack[i].function)) continue;
-        change.when = "dlopen";
-        for (std::size_t j = i + 1; j < stack.size(); ++j) {
-            if (!stack[j].object.empty() && !is_loader_or_c_library(stack[j].object)) {
-                change.loaded_by = stack[j].object;
-                break;
-            }
+    const auto stack = [&] {
+        StackStart start{};
+        start.tid = thread.tid;
+        start.is_32_bit = proc.space->is_32_bit;
+        const std::uint64_t general[16] = {registers.rax, registers.rdx, registers.rcx, registers.rbx,
+                                           registers.rsi, registers.rdi, registers.rbp, registers.rsp,
+                                           registers.r8,  registers.r9,  registers.r10, registers.r11,
+                                           registers.r12, registers.r13, registers.r14, registers.r15};
+        std::memcpy(start.general, general, sizeof general);
+        start.pc = pc;
+        std::vector<CodePlace> places{place_of(proc, thread.tid, pc)};
+        for (const std::uint64_t frame_pc : stack_of(symbols_of(proc, thread.tid), start, kStackLimit)) {
+            if (frame_pc != pc) places.push_back(place_of(proc, thread.tid, frame_pc));
         }
-    }
-    if (stack.size() > kBacktraceLimit) stack.resize(kBacktraceLimit);
-    change.backtrace = stack;
-    if (!watched) change.note = "seen in the register where the thread was, not at a watched write";
-    proc.change_index[key] = record.changes.size();
-    record.changes.push_back(change);
+        return places;
+    };
+    record_change(*w.processes, proc.book, thread.tid, spot, before, after, watched, stack);
 }
 
 // The register as read at a stop, against what the watched writes left it
 // at: a difference is a change nothing watched explains.
 void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
-    if (proc != nullptr && thread.known_mode && mode_changed(thread.mode, now)) {
+    const FpModeBits before = thread.seen.mode;
+    if (seen_mode_differs(thread.seen, now) && proc != nullptr) {
         user_regs_struct registers;
-        if (get_registers(thread.tid, &registers)) {
-            record_change(w, *proc, thread, registers, registers.rip, thread.mode, now, false);
-        }
+        if (get_registers(thread.tid, &registers)) record_change(w, *proc, thread, registers, registers.rip, before, now, false);
     }
-    thread.mode = now;
-    thread.known_mode = true;
 }
 
 // Whether the thread's own queue holds the SIGTRAP of a breakpoint.
@@ -704,8 +647,7 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& r
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) {
         return; // the thread is gone
     }
-    thread.mode = value;
-    thread.known_mode = true;
+    thread.seen = {true, value};
     resume(w, thread);
 }
 
@@ -748,7 +690,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
     }
     case HookKind::main:
         retire_hook(space, thread.tid, address);
-        proc.in_main = true;
+        proc.book.in_main = true;
         registers.rip = address;
         ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
         break;
@@ -802,23 +744,22 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     if (const auto old = w.procs.find(pid); old != w.procs.end()) {
         // The old image ends here with the mode its writes left.
         Process& ended = record_of(w, old->second);
-        ended.exit_known = main_thread.known_mode;
-        ended.mode_at_exit = main_thread.mode;
+        ended.exit_known = main_thread.seen.known;
+        ended.mode_at_exit = main_thread.seen.mode;
         w.procs.erase(old);
     }
     Proc& proc = w.procs[pid];
     proc.pid = pid;
     const std::string program = read_link("/proc/" + std::to_string(pid) + "/exe");
-    proc.record = add_record(w, pid, program);
+    proc.book.record = add_record(w, pid, program);
     proc.space = std::make_shared<Space>();
     user_regs_struct registers;
     if (get_registers(pid, &registers)) proc.space->is_32_bit = registers.cs == kUserCode32;
     main_thread.proc = pid;
-    main_thread.known_mode = false;
+    main_thread.seen.known = false;
     FpModeBits mode = 0;
     if (read_mode(pid, &mode)) {
-        main_thread.mode = mode;
-        main_thread.known_mode = true;
+        main_thread.seen = {true, mode};
         record_of(w, proc).start_known = true;
         record_of(w, proc).mode_at_start = mode;
     }
@@ -865,8 +806,7 @@ void start_task(Watcher& w, pid_t tid) {
     FpModeBits mode = 0;
     const bool known = read_mode(tid, &mode);
     if (known) {
-        thread.mode = mode;
-        thread.known_mode = true;
+        thread.seen = {true, mode};
         if (proc != w.procs.end() && proc->second.pid == tid) {
             record_of(w, proc->second).start_known = true;
             record_of(w, proc->second).mode_at_start = mode;
@@ -932,8 +872,8 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
     } else {
         Proc& child = w.procs[tid];
         child.pid = tid;
-        child.record = add_record(w, tid, record_of(w, parent).command);
-        child.in_main = parent.in_main;
+        child.book.record = add_record(w, tid, record_of(w, parent).command);
+        child.book.in_main = parent.book.in_main;
         child.main_found = parent.main_found;
         child.watch_system_calls = parent.watch_system_calls;
         // vfork, or a clone with CLONE_VM: the same memory, until it execs.

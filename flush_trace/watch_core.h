@@ -1,0 +1,82 @@
+// What every watcher keeps, whatever its system's debugging interface: the
+// watched writers of an address space, the mode each thread was last seen
+// with, and the changes seen, each counted once per thread, place and
+// change. A mechanism (ptrace, Windows' debugging interface) stops the
+// threads, reads and sets their registers and memory, and walks their
+// stacks; this decides what is watched, what is a change, and how the
+// report names it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "mode_writes.h"
+#include "objects.h"
+#include "trace.h"
+
+// A watched writer: the byte its breakpoint replaced, the instruction the
+// watcher carries out in its place, and the file it was found in.
+struct Site {
+    unsigned char original;
+    ModeWrite write;
+    std::uint64_t file;
+};
+
+// Puts a breakpoint on the writer at address, whose code must be what the
+// object holds there; gives the byte it replaced. False where the code in
+// memory differs or cannot be written.
+using PlaceBreakpoint = std::function<bool(std::uint64_t address, const ModeWrite& write, unsigned char* original)>;
+
+// Watches the writers an object's scan found whose place, moved by bias,
+// lies in [start, end) and is not watched yet. Returns how many could not
+// be watched (the code in memory is not the file's): possible writes left
+// unwatched.
+std::size_t watch_writes(std::map<std::uint64_t, Site>& sites, const std::vector<FoundWrite>& writes,
+                         std::uint64_t bias, std::uint64_t start, std::uint64_t end, std::uint64_t file,
+                         const PlaceBreakpoint& place_breakpoint);
+
+// An instruction of a file, however often and wherever it is mapped: the
+// file's device and identity (on Linux the inode) and the offset in the
+// file. 0, 0 and the address where no file holds it.
+struct CodeSpot {
+    std::uint64_t device = 0, file = 0, at = 0;
+};
+
+// The mode a thread was last seen with, as its watched writes left it or as
+// read at a stop.
+struct ThreadMode {
+    bool known = false;
+    FpModeBits mode = 0;
+};
+
+// A register read at a stop, held against what the thread was last seen
+// with: whether its mode bits differ, a change no watched write explains.
+// The thread is then known to have what was read.
+bool seen_mode_differs(ThreadMode& seen, FpModeBits now);
+
+// One traced program image's changes so far: its Process in the report,
+// whether it has reached its main (changes are then at run time), and the
+// changes recorded, by thread, place, bits before and after, and watched.
+struct ChangeBook {
+    std::size_t record = 0;
+    bool in_main = false;
+    std::map<std::tuple<long, std::uint64_t, std::uint64_t, std::uint64_t, FpModeBits, FpModeBits, bool>, std::size_t>
+        index;
+};
+
+// The place of the instruction, then of its callers, innermost first: the
+// mechanism's stack walk, asked for only where a change is new.
+using StackReader = std::function<std::vector<CodePlace>()>;
+
+// Records a change the thread made at spot, or counts it once more where
+// the same change was recorded there before (a library loaded anew, or
+// elsewhere, is the same place). The stack says when it happened: inside
+// dlopen or LoadLibrary, however deep, the first object up the stack outside
+// the loader and the C library had it loaded; else at start-up or at run
+// time.
+void record_change(std::vector<Process>& processes, ChangeBook& book, long thread, const CodeSpot& spot,
+                   FpModeBits before, FpModeBits after, bool watched, const StackReader& stack);
