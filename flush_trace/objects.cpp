@@ -19,6 +19,17 @@ namespace {
 
 using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
 
+#if defined(__aarch64__)
+// Every instruction is four aligned bytes, so decoding from an entry or a
+// section's start reaches every aligned word, a data word among them: only a
+// function's known bounds confirm a writer.
+constexpr bool kDecodingConfirmsUnbounded = false;
+bool is_watched_machine(unsigned machine) { return machine == EM_AARCH64; }
+#else
+constexpr bool kDecodingConfirmsUnbounded = true;
+bool is_watched_machine(unsigned machine) { return machine == EM_X86_64 || machine == EM_386; }
+#endif
+
 // Calls visit(symbol, name) for every defined symbol of both symbol tables
 // (a static program has no dynamic one; a stripped object no other).
 template <typename Visit>
@@ -51,6 +62,25 @@ bool sized_symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std
         }
     });
     return sized;
+}
+
+// The data the mapping symbols mark ("$d" up to the next "$x" or "$d"), as
+// sorted starts of runs, each data or code: a literal pool in a function
+// holds words that may look like a writer.
+std::vector<std::pair<std::uint64_t, bool>> mapping_symbol_runs(Elf* elf) {
+    std::vector<std::pair<std::uint64_t, bool>> runs;
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
+        if (GELF_ST_TYPE(symbol.st_info) != STT_NOTYPE || name.size() < 2 || name[0] != '$') return;
+        if (name[1] == 'd' && (name.size() == 2 || name[2] == '.')) runs.emplace_back(symbol.st_value, true);
+        if (name[1] == 'x' && (name.size() == 2 || name[2] == '.')) runs.emplace_back(symbol.st_value, false);
+    });
+    std::sort(runs.begin(), runs.end());
+    return runs;
+}
+
+bool marked_as_data(const std::vector<std::pair<std::uint64_t, bool>>& runs, std::uint64_t vaddr) {
+    auto run = std::upper_bound(runs.begin(), runs.end(), std::make_pair(vaddr, true));
+    return run != runs.begin() && (--run)->second;
 }
 
 // The file's bytes at a linked address, where a loadable segment holds them.
@@ -211,7 +241,7 @@ ObjectFacts read_object(int fd) {
     std::size_t file_size = 0;
     const auto* file = reinterpret_cast<const std::uint8_t*>(elf_rawfile(elf, &file_size));
     if (elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &ehdr) == nullptr || file == nullptr ||
-        (ehdr.e_machine != EM_X86_64 && ehdr.e_machine != EM_386)) {
+        !is_watched_machine(ehdr.e_machine)) {
         elf_end(elf);
         return facts;
     }
@@ -221,6 +251,7 @@ ObjectFacts read_object(int fd) {
 
     Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
     const std::vector<std::uint64_t> entries = entry_points(elf, ehdr, file, file_size);
+    const std::vector<std::pair<std::uint64_t, bool>> runs = mapping_symbol_runs(elf);
     bool all_described = false;
     const std::vector<std::uint64_t> described = described_functions(elf, file, file_size, cfi, &all_described);
     std::size_t segment_count = 0;
@@ -229,7 +260,7 @@ ObjectFacts read_object(int fd) {
     std::set<std::uint64_t> kept;    // writers
     std::map<std::uint64_t, std::vector<SweptWrite>> swept; // by section start
     const auto keep = [&](const std::uint8_t* code, std::uint64_t vaddr, std::uint64_t end, std::uint64_t from) {
-        if (!kept.insert(vaddr).second) return;
+        if (marked_as_data(runs, vaddr) || !kept.insert(vaddr).second) return;
         const std::size_t left = std::min<std::uint64_t>(end - vaddr, kLongestInstruction);
         facts.writes.push_back(FoundWrite{vaddr, decode_mode_write(code, left, facts.is_32_bit), from});
     };
@@ -245,6 +276,7 @@ ObjectFacts read_object(int fd) {
         const std::vector<std::pair<std::uint64_t, std::uint64_t>> sections = code_sections(elf, segment);
         for (const std::size_t candidate : mode_write_candidates(code, segment.p_filesz)) {
             const std::uint64_t vaddr = segment.p_vaddr + candidate;
+            if (marked_as_data(runs, vaddr)) continue;
             const auto covers = [&](std::uint64_t writer) {
                 return writer <= vaddr && vaddr < writer + kLongestInstruction &&
                        vaddr < writer + decode_mode_write(at(writer), std::min<std::uint64_t>(segment_end - writer, kLongestInstruction),
@@ -277,6 +309,10 @@ ObjectFacts read_object(int fd) {
             // information describes nothing of, swept from the section's
             // start. Either reaching it at an instruction's start confirms it.
             bool confirmed = false;
+            if (!kDecodingConfirmsUnbounded) {
+                ++facts.unconfirmed;
+                continue;
+            }
             std::uint64_t section_of = segment.p_vaddr; // where decoding from an entry may begin
             for (const auto& [section_start, section_end] : sections) {
                 if (vaddr >= section_start && vaddr < section_end) section_of = section_start;

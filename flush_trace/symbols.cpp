@@ -132,6 +132,11 @@ bool memory_read(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* arg) {
 
 bool set_initial_registers(Dwfl_Thread* thread, void* thread_arg) {
     const StackStart& start = *static_cast<ProcessSymbols*>(thread_arg)->start;
+#if defined(__aarch64__)
+    if (!dwfl_thread_state_registers(thread, 0, 32, start.general)) return false;
+    dwfl_thread_state_register_pc(thread, start.pc);
+    return true;
+#else
     Dwarf_Word registers[17];
     if (start.is_32_bit) {
         // eax, ecx, edx, ebx, esp, ebp, esi, edi: from the 64-bit order.
@@ -143,6 +148,7 @@ bool set_initial_registers(Dwfl_Thread* thread, void* thread_arg) {
     for (int i = 0; i < 16; ++i) registers[i] = start.general[i];
     registers[16] = start.pc;
     return dwfl_thread_state_registers(thread, 0, 17, registers);
+#endif
 }
 
 const Dwfl_Thread_Callbacks kThreadCallbacks = {

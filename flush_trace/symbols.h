@@ -24,11 +24,13 @@ ProcessSymbolsHandle open_process_symbols(pid_t pid);
 // known (from the symbol tables, or separate debugging information).
 bool function_at(ProcessSymbols* symbols, std::uint64_t pc, std::string* name, std::uint64_t* offset);
 
-// The registers a stack walk starts from.
+// The registers a stack walk starts from, numbered as DWARF numbers them:
+// on x86-64 rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8..r15 (16); on
+// AArch64 x0..x30 and sp (32).
 struct StackStart {
     pid_t tid;
-    bool is_32_bit;
-    std::uint64_t general[16]; // rax, rdx, rcx, rbx, rsi, rdi, rbp, rsp, r8..r15 (DWARF's order)
+    bool is_32_bit; // a 32-bit x86 program: the low halves count
+    std::uint64_t general[32];
     std::uint64_t pc;
 };
 

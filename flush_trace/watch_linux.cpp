@@ -47,13 +47,11 @@ bool can_watch_commands() { return true; }
 
 namespace {
 
-constexpr unsigned char kBreakpoint = 0xCC;
 constexpr std::uint64_t kPage = 4096;
 constexpr std::size_t kStackLimit = 1024;     // frames looked through for a dlopen
 constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
                                    PTRACE_O_TRACESECCOMP;
-constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
 constexpr int kRtConsistent = 0;            // r_debug.r_state once the loader's lists are complete
 constexpr long kClone32 = 120;              // clone's number for 32-bit programs
 constexpr long kClone3 = 435;               // clone3's, for both
@@ -67,9 +65,9 @@ struct Mapping {
 enum class HookKind { debug_state, libc_start_main, main, exec };
 struct Hook {
     HookKind kind;
-    unsigned char original;
+    unsigned char original[4]; // as many bytes as the breakpoint takes
     std::uint64_t r_debug = 0; // with debug_state
-    unsigned char first[5] = {}; // with exec: the instruction carried out in place
+    unsigned char first[8] = {}; // with exec: the instruction carried out in place
 };
 
 // An address space: shared by a process's threads, and by a vfork child
@@ -103,7 +101,7 @@ struct Thread {
     pid_t proc = 0;          // 0: the command before its first exec
     bool started = false;    // its first stop seen
     ThreadMode seen;         // as the watched writes left it, or as read at a stop
-    long last_system_call = -1;
+    bool mapping_code = false; // in an mmap or mprotect that makes code executable
     bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
@@ -198,38 +196,202 @@ bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t size) 
 }
 
 // Through a thread stopped under us, a word at a time: no descriptor kept
-// open for each of what may be thousands of processes.
-bool write_code_byte(pid_t tid, std::uint64_t address, unsigned char byte) {
+// open for each of what may be thousands of processes. The bytes lie in one
+// aligned word (a breakpoint is one byte, or four aligned ones).
+bool write_code(pid_t tid, std::uint64_t address, const unsigned char* bytes, std::size_t size) {
     const std::uint64_t word_address = address & ~std::uint64_t{7};
     errno = 0;
     long word = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(word_address), nullptr);
     if (errno != 0) return false;
-    std::memcpy(reinterpret_cast<unsigned char*>(&word) + (address - word_address), &byte, 1);
+    std::memcpy(reinterpret_cast<unsigned char*>(&word) + (address - word_address), bytes, size);
     return ptrace(PTRACE_POKEDATA, tid, reinterpret_cast<void*>(word_address), reinterpret_cast<void*>(word)) == 0;
 }
 
-bool get_registers(pid_t tid, user_regs_struct* registers) {
-    return ptrace(PTRACE_GETREGS, tid, nullptr, registers) == 0;
+// --- The processor's side ---------------------------------------------------
+// Registers, the breakpoint, and how a thread is moved on: x86-64 (which
+// also runs 32-bit x86 programs) or AArch64.
+
+#if defined(__x86_64__)
+
+constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
+using Registers = user_regs_struct;
+using FpRegisters = user_fpregs_struct;
+constexpr unsigned char kBreakpoint[] = {0xCC}; // int3; the thread stops one past it
+constexpr std::uint64_t kTrapPastBreakpoint = 1;
+
+bool get_registers(pid_t tid, Registers* registers) { return ptrace(PTRACE_GETREGS, tid, nullptr, registers) == 0; }
+bool set_registers(pid_t tid, const Registers& registers) { return ptrace(PTRACE_SETREGS, tid, nullptr, &registers) == 0; }
+bool get_fp_registers(pid_t tid, FpRegisters* fp) { return ptrace(PTRACE_GETFPREGS, tid, nullptr, fp) == 0; }
+bool set_fp_registers(pid_t tid, const FpRegisters& fp) { return ptrace(PTRACE_SETFPREGS, tid, nullptr, &fp) == 0; }
+FpModeBits mode_of(const FpRegisters& fp) { return fp.mxcsr; }
+void set_mode(FpRegisters& fp, FpModeBits mode) { fp.mxcsr = mode; }
+auto& program_counter(Registers& registers) { return registers.rip; }
+bool is_32_bit_task(const Registers& registers) { return registers.cs == kUserCode32; }
+
+// Where clone's flags are: the first argument's register.
+auto& clone_flags(Registers& registers, bool is_32_bit) { return is_32_bit ? registers.rbx : registers.rdi; }
+// clone's result comes in another register: the flags may be put back after it.
+constexpr bool kFlagsOutliveTheCall = true;
+
+// A function's first argument, at its first instruction.
+std::uint64_t first_argument(pid_t tid, const Registers& registers, bool is_32_bit) {
+    if (!is_32_bit) return registers.rdi;
+    std::uint32_t argument = 0;
+    read_memory(tid, registers.rsp + 4, &argument, sizeof argument);
+    return argument;
 }
 
-bool get_fp_registers(pid_t tid, user_fpregs_struct* registers) {
-    return ptrace(PTRACE_GETFPREGS, tid, nullptr, registers) == 0;
+// Carries out a "ret" for a thread at its first instruction.
+void return_from_function(pid_t tid, Registers& registers, bool is_32_bit) {
+    std::uint64_t return_address = 0;
+    const std::size_t word = is_32_bit ? 4 : 8;
+    read_memory(tid, registers.rsp, &return_address, word);
+    registers.rip = return_address;
+    registers.rsp += word;
 }
 
-bool read_mode(pid_t tid, FpModeBits* mode) {
-    user_fpregs_struct fp;
-    if (!get_fp_registers(tid, &fp)) return false;
-    *mode = fp.mxcsr;
-    return true;
+// Whether a function is empty: "ret", perhaps after an endbr.
+bool is_empty_function(const unsigned char (&code)[8]) {
+    return code[0] == 0xC3 ||
+           (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && (code[3] == 0xFA || code[3] == 0xFB) && code[4] == 0xC3);
 }
 
-OperandRegisters operand_registers(const user_regs_struct& r) {
+// The length of an instruction a hook carries out in place: an endbr (a
+// no-op here), or "mov $imm32, %eax" (glibc's execve starts so); 0 for any
+// other.
+std::size_t in_place_length(const unsigned char (&code)[8]) {
+    if (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && (code[3] == 0xFA || code[3] == 0xFB)) return 4;
+    if (code[0] == 0xB8) return 5;
+    return 0;
+}
+
+void carry_out_in_place(const unsigned char (&code)[8], Registers& registers) {
+    if (code[0] == 0xB8) {
+        std::uint32_t immediate = 0;
+        std::memcpy(&immediate, code + 1, sizeof immediate);
+        registers.rax = immediate; // a 32-bit move clears the upper half
+    }
+}
+
+StackStart stack_start(pid_t tid, bool is_32_bit, const Registers& r, std::uint64_t pc) {
+    StackStart start{};
+    start.tid = tid;
+    start.is_32_bit = is_32_bit;
+    const std::uint64_t general[16] = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp,
+                                       r.r8,  r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15};
+    std::memcpy(start.general, general, sizeof general);
+    start.pc = pc;
+    return start;
+}
+
+OperandRegisters operand_registers(const Registers& r) {
     return OperandRegisters{{r.rax, r.rcx, r.rdx, r.rbx, r.rsp, r.rbp, r.rsi, r.rdi, r.r8, r.r9, r.r10, r.r11, r.r12,
                              r.r13, r.r14, r.r15},
                             r.fs_base,
                             r.gs_base};
 }
 
+#elif defined(__aarch64__)
+
+using Registers = user_regs_struct;
+using FpRegisters = user_fpsimd_struct;
+constexpr unsigned char kBreakpoint[] = {0x00, 0x00, 0x20, 0xD4}; // BRK #0; the thread stops at it
+constexpr std::uint64_t kTrapPastBreakpoint = 0;
+
+template <typename Set>
+bool get_register_set(pid_t tid, int which, Set* set) {
+    iovec vector{set, sizeof *set};
+    return ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(static_cast<long>(which)), &vector) == 0;
+}
+template <typename Set>
+bool set_register_set(pid_t tid, int which, const Set& set) {
+    iovec vector{const_cast<Set*>(&set), sizeof set};
+    return ptrace(PTRACE_SETREGSET, tid, reinterpret_cast<void*>(static_cast<long>(which)), &vector) == 0;
+}
+bool get_registers(pid_t tid, Registers* registers) { return get_register_set(tid, NT_PRSTATUS, registers); }
+bool set_registers(pid_t tid, const Registers& registers) { return set_register_set(tid, NT_PRSTATUS, registers); }
+bool get_fp_registers(pid_t tid, FpRegisters* fp) { return get_register_set(tid, NT_PRFPREG, fp); }
+bool set_fp_registers(pid_t tid, const FpRegisters& fp) { return set_register_set(tid, NT_PRFPREG, fp); }
+FpModeBits mode_of(const FpRegisters& fp) { return fp.fpcr; }
+void set_mode(FpRegisters& fp, FpModeBits mode) { fp.fpcr = static_cast<std::uint32_t>(mode); }
+auto& program_counter(Registers& registers) { return registers.pc; }
+bool is_32_bit_task(const Registers&) { return false; }
+
+// The bits of FPCR this processor keeps, measured once here, on the
+// processor the traced threads run on: the rest read back as zero whatever
+// is written.
+FpModeBits writable_mode_bits() {
+    static const FpModeBits kept = [] {
+        const FpModeBits saved = read_fp_mode();
+        write_fp_mode(0xFFFFFFFF);
+        const FpModeBits bits = read_fp_mode();
+        write_fp_mode(saved);
+        return bits;
+    }();
+    return kept;
+}
+
+auto& clone_flags(Registers& registers, bool) { return registers.regs[0]; }
+// x0 brings clone's result back: the flags are not put back over it.
+constexpr bool kFlagsOutliveTheCall = false;
+
+std::uint64_t first_argument(pid_t, const Registers& registers, bool) { return registers.regs[0]; }
+
+void return_from_function(pid_t, Registers& registers, bool) { registers.pc = registers.regs[30]; }
+
+std::uint32_t instruction_at(const unsigned char* code) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, code, sizeof word);
+    return word;
+}
+constexpr std::uint32_t kReturn = 0xD65F03C0;        // ret (to x30)
+constexpr std::uint32_t kBranchTargetCall = 0xD503245F; // bti c
+constexpr std::uint32_t kNoOperation = 0xD503201F;   // nop
+
+bool is_empty_function(const unsigned char (&code)[8]) {
+    return instruction_at(code) == kReturn ||
+           (instruction_at(code) == kBranchTargetCall && instruction_at(code + 4) == kReturn);
+}
+
+// A "movz xN, #imm" (glibc's execve sets x8 so), a bti or a nop.
+bool is_move_wide_immediate(std::uint32_t word) { return (word & 0xFFE00000u) == 0xD2800000u; }
+
+std::size_t in_place_length(const unsigned char (&code)[8]) {
+    const std::uint32_t word = instruction_at(code);
+    return is_move_wide_immediate(word) || word == kBranchTargetCall || word == kNoOperation ? 4 : 0;
+}
+
+void carry_out_in_place(const unsigned char (&code)[8], Registers& registers) {
+    const std::uint32_t word = instruction_at(code);
+    if (is_move_wide_immediate(word) && (word & 31) != 31) registers.regs[word & 31] = (word >> 5) & 0xFFFF;
+}
+
+StackStart stack_start(pid_t tid, bool, const Registers& r, std::uint64_t pc) {
+    StackStart start{};
+    start.tid = tid;
+    std::memcpy(start.general, r.regs, sizeof r.regs);
+    start.general[31] = r.sp;
+    start.pc = pc;
+    return start;
+}
+
+#endif
+
+// Whether a system call makes code executable: mmap, mprotect and
+// pkey_mprotect (mmap2 and the old mmap, whose arguments are in memory, for
+// 32-bit x86 programs) whose protection, the third argument, has PROT_EXEC.
+bool maps_code(bool is_32_bit, long number, std::uint64_t protection) {
+    const bool executable = (protection & PROT_EXEC) != 0;
+    if (is_32_bit) return number == 90 || ((number == 192 || number == 125 || number == 380) && executable);
+    return (number == SYS_mmap || number == SYS_mprotect || number == SYS_pkey_mprotect) && executable;
+}
+
+bool read_mode(pid_t tid, FpModeBits* mode) {
+    FpRegisters fp;
+    if (!get_fp_registers(tid, &fp)) return false;
+    *mode = mode_of(fp);
+    return true;
+}
 
 // --- The watcher's state ------------------------------------------------
 
@@ -269,34 +431,16 @@ Mapping* mapping_at(Space& space, std::uint64_t address) {
     return nullptr;
 }
 
-// The length of an instruction a hook carries out in place: an endbr (a
-// no-op here), or "mov $imm32, %eax" (glibc's execve starts so); 0 for any
-// other.
-std::size_t in_place_length(const unsigned char (&code)[5]) {
-    if (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && (code[3] == 0xFA || code[3] == 0xFB)) return 4;
-    if (code[0] == 0xB8) return 5;
-    return 0;
-}
-
 void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0) {
     if (space.hooks.count(address) || space.sites.count(address)) return;
-    unsigned char original = 0;
-    if (!read_memory(tid, address, &original, 1)) return;
-    if (kind == HookKind::debug_state) {
-        // The hook is an empty function: "ret", perhaps after an endbr.
-        // Its breakpoint is carried out as a return.
-        unsigned char code[5] = {};
-        if (!read_memory(tid, address, code, sizeof code)) return;
-        const bool plain_return = code[0] == 0xC3;
-        const bool endbr_return = code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E &&
-                                  (code[3] == 0xFA || code[3] == 0xFB) && code[4] == 0xC3;
-        if (!plain_return && !endbr_return) return;
-    }
-    Hook hook{kind, original, r_debug, {}};
-    if (kind == HookKind::exec && (!read_memory(tid, address, hook.first, sizeof hook.first) || in_place_length(hook.first) == 0)) {
-        return;
-    }
-    if (!write_code_byte(tid, address, kBreakpoint)) return;
+    Hook hook{kind, {}, r_debug, {}};
+    if (!read_memory(tid, address, hook.first, sizeof hook.first)) return;
+    std::memcpy(hook.original, hook.first, sizeof kBreakpoint);
+    // The loader's hook is an empty function, carried out as a return; exec's
+    // first instruction is carried out in place.
+    if (kind == HookKind::debug_state && !is_empty_function(hook.first)) return;
+    if (kind == HookKind::exec && in_place_length(hook.first) == 0) return;
+    if (!write_code(tid, address, kBreakpoint, sizeof kBreakpoint)) return;
     space.hooks[address] = hook;
     space.retired_hooks.erase(address);
 }
@@ -304,7 +448,7 @@ void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std
 void retire_hook(Space& space, pid_t tid, std::uint64_t address) {
     const auto hook = space.hooks.find(address);
     if (hook == space.hooks.end()) return;
-    write_code_byte(tid, address, hook->second.original);
+    write_code(tid, address, hook->second.original, sizeof kBreakpoint);
     space.hooks.erase(hook);
     space.retired_hooks.insert(address);
 }
@@ -381,7 +525,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
                 return false;
             }
             *original = in_memory[0];
-            return write_code_byte(tid, address, kBreakpoint);
+            return write_code(tid, address, kBreakpoint, sizeof kBreakpoint);
         };
         if (const std::size_t unwatched =
                 watch_writes(space.sites, facts.writes, bias, mapping.start, mapping.end, mapping.inode, place_breakpoint)) {
@@ -475,22 +619,14 @@ CodePlace place_of(Proc& proc, pid_t tid, std::uint64_t pc) {
 
 // The same change at the same instruction of the same file is counted, not
 // listed again: a library loaded anew, or elsewhere, is the same place.
-void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struct& registers, std::uint64_t pc,
+void record_change(Watcher& w, Proc& proc, Thread& thread, const Registers& registers, std::uint64_t pc,
                    FpModeBits before, FpModeBits after, bool watched) {
     CodeSpot spot{0, 0, pc};
     if (const Mapping* mapping = mapping_at(*proc.space, pc); mapping != nullptr && mapping->inode != 0) {
         spot = CodeSpot{mapping->device, mapping->inode, pc - mapping->start + mapping->offset};
     }
     const auto stack = [&] {
-        StackStart start{};
-        start.tid = thread.tid;
-        start.is_32_bit = proc.space->is_32_bit;
-        const std::uint64_t general[16] = {registers.rax, registers.rdx, registers.rcx, registers.rbx,
-                                           registers.rsi, registers.rdi, registers.rbp, registers.rsp,
-                                           registers.r8,  registers.r9,  registers.r10, registers.r11,
-                                           registers.r12, registers.r13, registers.r14, registers.r15};
-        std::memcpy(start.general, general, sizeof general);
-        start.pc = pc;
+        const StackStart start = stack_start(thread.tid, proc.space->is_32_bit, registers, pc);
         std::vector<CodePlace> places{place_of(proc, thread.tid, pc)};
         for (const std::uint64_t frame_pc : stack_of(symbols_of(proc, thread.tid), start, kStackLimit)) {
             if (frame_pc != pc) places.push_back(place_of(proc, thread.tid, frame_pc));
@@ -505,8 +641,10 @@ void record_change(Watcher& w, Proc& proc, Thread& thread, const user_regs_struc
 void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
     const FpModeBits before = thread.seen.mode;
     if (seen_mode_differs(thread.seen, now) && proc != nullptr) {
-        user_regs_struct registers;
-        if (get_registers(thread.tid, &registers)) record_change(w, *proc, thread, registers, registers.rip, before, now, false);
+        Registers registers;
+        if (get_registers(thread.tid, &registers)) {
+            record_change(w, *proc, thread, registers, program_counter(registers), before, now, false);
+        }
     }
 }
 
@@ -559,12 +697,12 @@ void keep_child_traced(Proc& proc, Thread& thread, long number, std::uint64_t fi
     const bool is_32_bit = proc.space->is_32_bit;
     if (number == (is_32_bit ? kClone32 : long{SYS_clone})) {
         if ((first & CLONE_UNTRACED) == 0) return;
-        user_regs_struct registers;
+        Registers registers;
         if (!get_registers(thread.tid, &registers)) return;
-        auto& flags = is_32_bit ? registers.rbx : registers.rdi;
+        auto& flags = clone_flags(registers, is_32_bit);
         thread.flags_given = flags;
         flags &= ~std::uint64_t{CLONE_UNTRACED};
-        thread.untraced_cleared = ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) == 0;
+        thread.untraced_cleared = set_registers(thread.tid, registers);
         thread.clone_args = 0;
     } else if (number == kClone3 && first != 0) {
         std::uint64_t flags = 0; // the struct's first member
@@ -591,17 +729,17 @@ void put_back_untraced(Thread& thread, bool is_32_bit, bool in_memory) {
         process_vm_writev(thread.tid, &local, 1, &remote, 1, 0);
         return;
     }
-    user_regs_struct registers;
-    if (!get_registers(thread.tid, &registers)) return;
-    (is_32_bit ? registers.rbx : registers.rdi) = thread.flags_given;
-    ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+    Registers registers;
+    if (!kFlagsOutliveTheCall || !get_registers(thread.tid, &registers)) return;
+    clone_flags(registers, is_32_bit) = thread.flags_given;
+    set_registers(thread.tid, registers);
 }
 
 // A fault the real instruction would have raised, raised as it would.
-void raise_fault(Watcher& w, Thread& thread, user_regs_struct& registers, std::uint64_t address, int code,
+void raise_fault(Watcher& w, Thread& thread, Registers& registers, std::uint64_t address, int code,
                  std::uint64_t fault_address) {
-    registers.rip = address;
-    ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+    program_counter(registers) = address;
+    set_registers(thread.tid, registers);
     siginfo_t info{};
     info.si_signo = SIGSEGV;
     info.si_code = code;
@@ -610,16 +748,16 @@ void raise_fault(Watcher& w, Thread& thread, user_regs_struct& registers, std::u
     resume(w, thread, SIGSEGV);
 }
 
-// A thread at one of our breakpoints: carry out the write it stands on.
-void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& registers, std::uint64_t address,
-                     const Site& site) {
+// The value a writer loads, as the processor would load it: false where the
+// instruction would fault instead, which is then raised.
+bool value_written(Watcher& w, Thread& thread, Registers& registers, std::uint64_t address, const Site& site,
+                   const FpRegisters& fp, FpModeBits* written) {
+#if defined(__x86_64__)
     std::uint64_t operand = 0;
     std::uint32_t value = 0;
-    user_fpregs_struct fp;
-    if (!mode_write_operand(site.write, address, operand_registers(registers), &operand) ||
-        !get_fp_registers(thread.tid, &fp)) {
+    if (!mode_write_operand(site.write, address, operand_registers(registers), &operand)) {
         raise_fault(w, thread, registers, address, SI_KERNEL, 0);
-        return;
+        return false;
     }
     if (!read_memory(thread.tid, operand, &value, sizeof value)) {
         // As the processor reports it: the first byte it could not read, and
@@ -630,39 +768,55 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& r
         bool mapped = false;
         for (const Mapping& mapping : read_mappings(thread.tid)) mapped = mapped || (fault >= mapping.start && fault < mapping.end);
         raise_fault(w, thread, registers, address, mapped ? SEGV_ACCERR : SEGV_MAPERR, fault);
-        return;
+        return false;
     }
     const std::uint32_t mask = fp.mxcr_mask != 0 ? fp.mxcr_mask : kDefaultMxcsrMask;
     if (value & ~mask) { // reserved bits: a general-protection fault
         raise_fault(w, thread, registers, address, SI_KERNEL, 0);
+        return false;
+    }
+    *written = value;
+#elif defined(__aarch64__)
+    (void)w;
+    (void)thread;
+    (void)address;
+    (void)fp;
+    // Bits the processor does not implement read back as zero: what it keeps
+    // is what the report says, not what was asked.
+    *written = mode_write_value(site.write, registers.regs) & writable_mode_bits();
+#endif
+    return true;
+}
+
+// A thread at one of our breakpoints: carry out the write it stands on.
+void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
+                     const Site& site) {
+    FpRegisters fp;
+    if (!get_fp_registers(thread.tid, &fp)) {
+        raise_fault(w, thread, registers, address, SI_KERNEL, 0);
         return;
     }
-    check_mode(w, &proc, thread, fp.mxcsr);
-    const FpModeBits before = fp.mxcsr;
-    fp.mxcsr = value;
-    registers.rip = address;
+    FpModeBits value = 0;
+    if (!value_written(w, thread, registers, address, site, fp, &value)) return;
+    check_mode(w, &proc, thread, mode_of(fp));
+    const FpModeBits before = mode_of(fp);
+    set_mode(fp, value);
+    program_counter(registers) = address;
     if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
-    registers.rip = address + site.write.length;
-    if (ptrace(PTRACE_SETFPREGS, thread.tid, nullptr, &fp) != 0 ||
-        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers) != 0) {
-        return; // the thread is gone
-    }
+    program_counter(registers) = address + site.write.length;
+    if (!set_fp_registers(thread.tid, fp) || !set_registers(thread.tid, registers)) return; // the thread is gone
     thread.seen = {true, value};
     resume(w, thread);
 }
 
-void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& registers, std::uint64_t address,
+void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
                 const Hook hook) {
     Space& space = *proc.space;
     switch (hook.kind) {
     case HookKind::debug_state: {
         // Carried out as the return it is, then the mappings read again.
-        std::uint64_t return_address = 0;
-        const std::size_t word = space.is_32_bit ? 4 : 8;
-        read_memory(thread.tid, registers.rsp, &return_address, word);
-        registers.rip = return_address;
-        registers.rsp += word;
-        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        return_from_function(thread.tid, registers, space.is_32_bit);
+        set_registers(thread.tid, registers);
         // Called before objects are mapped or unmapped (RT_ADD, RT_DELETE)
         // and once they are (RT_CONSISTENT), before their initializers run.
         int state = -1;
@@ -675,24 +829,19 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
     }
     case HookKind::libc_start_main: {
         // Its first argument is main.
-        std::uint64_t main_address = registers.rdi;
-        if (space.is_32_bit) {
-            std::uint32_t argument = 0;
-            read_memory(thread.tid, registers.rsp + 4, &argument, sizeof argument);
-            main_address = argument;
-        }
+        const std::uint64_t main_address = first_argument(thread.tid, registers, space.is_32_bit);
         retire_hook(space, thread.tid, address);
         proc.main_found = true;
         add_hook(space, thread.tid, main_address, HookKind::main);
-        registers.rip = address;
-        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        program_counter(registers) = address;
+        set_registers(thread.tid, registers);
         break;
     }
     case HookKind::main:
         retire_hook(space, thread.tid, address);
         proc.book.in_main = true;
-        registers.rip = address;
-        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        program_counter(registers) = address;
+        set_registers(thread.tid, registers);
         break;
     case HookKind::exec: {
         // The last look at the register before exec resets it: a change no
@@ -701,14 +850,9 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, user_regs_struct& regist
         FpModeBits mode = 0;
         if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
         note_unscanned_code(w, proc, thread.tid);
-        const std::size_t length = in_place_length(hook.first);
-        if (length == 5) {
-            std::uint32_t immediate = 0;
-            std::memcpy(&immediate, hook.first + 1, sizeof immediate);
-            registers.rax = immediate; // a 32-bit move clears the upper half
-        }
-        registers.rip = address + length;
-        ptrace(PTRACE_SETREGS, thread.tid, nullptr, &registers);
+        carry_out_in_place(hook.first, registers);
+        program_counter(registers) = address + in_place_length(hook.first);
+        set_registers(thread.tid, registers);
         break;
     }
     }
@@ -753,8 +897,8 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     const std::string program = read_link("/proc/" + std::to_string(pid) + "/exe");
     proc.book.record = add_record(w, pid, program);
     proc.space = std::make_shared<Space>();
-    user_regs_struct registers;
-    if (get_registers(pid, &registers)) proc.space->is_32_bit = registers.cs == kUserCode32;
+    Registers registers;
+    if (get_registers(pid, &registers)) proc.space->is_32_bit = is_32_bit_task(registers);
     main_thread.proc = pid;
     main_thread.seen.known = false;
     FpModeBits mode = 0;
@@ -789,10 +933,10 @@ void release_creator(Watcher& w, const Thread& task, bool mode_known, FpModeBits
     Thread& held = creator->second;
     held.held_for = 0;
     const auto proc = w.procs.find(held.proc);
-    user_regs_struct registers;
+    Registers registers;
     if (mode_known && task.inherited_known && mode_changed(task.inherited, mode) && proc != w.procs.end() &&
         get_registers(held.tid, &registers)) {
-        record_change(w, proc->second, held, registers, registers.rip, task.inherited, mode, false);
+        record_change(w, proc->second, held, registers, program_counter(registers), task.inherited, mode, false);
     }
     resume(w, held);
 }
@@ -962,8 +1106,8 @@ void let_go_of_everything(Watcher& w) {
         const auto proc = w.procs.find(entry.second.proc);
         if (proc == w.procs.end() || !restored.insert(proc->second.space.get()).second) continue;
         const Space& space = *proc->second.space;
-        for (const auto& site : space.sites) write_code_byte(entry.first, site.first, site.second.original);
-        for (const auto& hook : space.hooks) write_code_byte(entry.first, hook.first, hook.second.original);
+        for (const auto& site : space.sites) write_code(entry.first, site.first, site.second.write.bytes, sizeof kBreakpoint);
+        for (const auto& hook : space.hooks) write_code(entry.first, hook.first, hook.second.original, sizeof kBreakpoint);
     }
     for (auto& entry : w.threads) {
         ptrace(PTRACE_DETACH, entry.first, nullptr, reinterpret_cast<void*>(static_cast<long>(entry.second.pending_signal)));
@@ -1101,17 +1245,13 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         } else if (proc != nullptr) {
             put_back_untraced(thread, proc->space->is_32_bit, true);
         }
-        user_regs_struct registers;
-        if (proc != nullptr && proc->watch_system_calls && get_registers(tid, &registers)) {
-            const long number = static_cast<long>(registers.orig_rax);
-            // mmap and mprotect (mmap2 and the old mmap for 32-bit programs)
-            // that made code executable: the protection is the third
-            // argument, still in its register.
-            const bool executable = (registers.rdx & PROT_EXEC) != 0;
-            const bool maps_code = proc->space->is_32_bit
-                                       ? number == 90 || ((number == 192 || number == 125) && executable)
-                                       : (number == SYS_mmap || number == SYS_mprotect) && executable;
-            if (!entering && maps_code) rescan(w, *proc, tid);
+        if (proc != nullptr && proc->watch_system_calls) {
+            if (entering) {
+                thread.mapping_code = maps_code(proc->space->is_32_bit, static_cast<long>(call.entry.nr), call.entry.args[2]);
+            } else if (thread.mapping_code) {
+                thread.mapping_code = false;
+                rescan(w, *proc, tid);
+            }
         }
         // Past start-up these stops are for clones alone: the register is
         // left to the other stops, one ptrace call fewer for each call.
@@ -1121,9 +1261,9 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         return;
     }
     if (signal_number == SIGTRAP && proc != nullptr) {
-        user_regs_struct registers;
+        Registers registers;
         if (get_registers(tid, &registers)) {
-            const std::uint64_t address = registers.rip - 1;
+            const std::uint64_t address = program_counter(registers) - kTrapPastBreakpoint;
             Space& space = *proc->space;
             if (const auto site = space.sites.find(address); site != space.sites.end()) {
                 carry_out_write(w, *proc, thread, registers, address, site->second);
@@ -1134,8 +1274,8 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                 return;
             }
             if (space.retired_hooks.count(address)) { // trapped just before the hook went
-                registers.rip = address;
-                ptrace(PTRACE_SETREGS, tid, nullptr, &registers);
+                program_counter(registers) = address;
+                set_registers(tid, registers);
                 resume(w, thread);
                 return;
             }
@@ -1234,6 +1374,7 @@ std::string interpreter_of(const std::string& file) {
     return interpreter;
 }
 
+#if defined(__x86_64__)
 // Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
 // memory) for the tracer (SECCOMP_RET_TRACE), 64-bit and 32-bit; allows
 // everything else, x32 calls included.
@@ -1253,6 +1394,22 @@ constexpr sock_filter kCloneFilter[] = {
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
 };
+#elif defined(__aarch64__)
+// Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
+// memory) for the tracer (SECCOMP_RET_TRACE); allows everything else.
+constexpr sock_filter kCloneFilter[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 2),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)), // the flags' low half
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_UNTRACED, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+};
+#endif
 
 // Installs the filter where the caller may without no_new_privs (which
 // would disable set-user-ID programs for the command): with CAP_SYS_ADMIN.
