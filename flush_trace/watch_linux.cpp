@@ -783,7 +783,10 @@ bool value_written(Watcher& w, Thread& thread, Registers& registers, std::uint64
     (void)fp;
     // Bits the processor does not implement read back as zero: what it keeps
     // is what the report says, not what was asked.
-    *written = mode_write_value(site.write, registers.regs) & writable_mode_bits();
+    WriterRegisters writer{};
+    static_assert(sizeof writer == sizeof registers, "ptrace's NT_PRSTATUS layout");
+    std::memcpy(&writer, &registers, sizeof writer);
+    *written = emulate_mode_write(site.write, &writer) & writable_mode_bits();
 #endif
     return true;
 }
