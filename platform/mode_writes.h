@@ -1,52 +1,66 @@
 // Finding and emulating the instructions that write the mode register, for
 // a tracer that watches them in another process. One source per processor
-// family; x86 only so far (LDMXCSR and VLDMXCSR, whose operand is in memory).
+// family: x86 (LDMXCSR and VLDMXCSR, whose operand is in memory) and AArch64
+// (MSR FPCR, Xt, whose operand is a general register).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Where in a block of code the writers of the mode may stand: a fast byte
-// filter, to be confirmed by decoding (offsets into the block).
+#include "arch.h"
+
+// Where in a block of code the writers of the mode may stand: a fast filter,
+// to be confirmed by decoding (offsets into the block). On AArch64 the words
+// at offsets that are multiples of 4 (the block starts at an instruction)
+// that are MSR FPCR: there a data word can look the same, so only a
+// function's known range confirms one.
 std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size);
 
 // The writers of the mode in a block of code, decoded from its first byte
 // on as a disassembler does: padding (INT3, zeros) skipped, and a byte that
 // decodes to nothing skipped. Each writer comes with the offset the decode
-// last started afresh from, from which decoding finds it again.
+// last started afresh from, from which decoding finds it again. None on
+// AArch64: with nothing to tell code from data there, a sweep confirms
+// nothing, and such candidates stay unconfirmed.
 struct SweptWrite {
     std::size_t offset;
     std::size_t restart;
 };
 std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
 
+// Parts of a function's code that hold data, not instructions, as offsets
+// [begin, end) into it: on AArch64, from a `$d` mapping symbol to the next
+// `$x` (or the function's end).
+struct DataRange {
+    std::size_t begin;
+    std::size_t end;
+};
+
 // The writers of the mode in one function's code, found by decoding it from
-// its first instruction, as offsets into it. Code is 32- or 64-bit x86.
-std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+// its first instruction, as offsets into it, none inside `data`. Code is 32-
+// or 64-bit x86, or AArch64 (where code_is_32_bit finds nothing: A32 and T32
+// are not looked at), whose every 4-byte word is an instruction.
+std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit,
+                                                 const std::vector<DataRange>& data = {});
 
 // The target of the first direct call in a program's entry code (at entry,
 // in the code given, which starts at address), skipping calls that only read
-// their own address (to the next instruction, or to a "mov (%esp), reg; ret"
-// thunk): with glibc, the C library's start, which is handed main. For a
-// stripped static program, where no symbol names either.
+// their own address (on x86, to the next instruction, or to a
+// "mov (%esp), reg; ret" thunk): with glibc, the C library's start, which is
+// handed main. For a stripped static program, where no symbol names either.
 bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
                        bool code_is_32_bit, std::uint64_t* target);
 
 // The longest instruction, and so the most bytes kept of a writer.
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+inline constexpr std::size_t kLongestInstruction = 4;
+#else
 inline constexpr std::size_t kLongestInstruction = 15;
+#endif
 
-// The registers a writer's operand address may use: the general registers
-// in encoding order (rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8..r15), and
-// the FS and GS segment bases.
-struct OperandRegisters {
-    std::uint64_t general[16];
-    std::uint64_t fs_base;
-    std::uint64_t gs_base;
-};
-
-// A writer decoded for emulation: its length and how to find the new
-// register value it loads.
+// A writer decoded for emulation: its length (how far it moves the program
+// counter) and its bytes.
 struct ModeWrite {
     bool valid = false;
     std::size_t length = 0;
@@ -56,7 +70,33 @@ struct ModeWrite {
 
 ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit);
 
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+// A thread's general registers, laid out as ptrace's NT_PRSTATUS gives them
+// (struct user_pt_regs).
+struct WriterRegisters {
+    std::uint64_t x[31];
+    std::uint64_t sp;
+    std::uint64_t pc;
+    std::uint64_t pstate;
+};
+
+// Carries out the writer standing at registers->pc, as the processor would:
+// returns the value it writes to FPCR (Xt's; zero for t = 31, which names
+// XZR here, never SP) and moves the program counter past it. (The kernel's
+// user_fpsimd_state holds FPCR in 32 bits; the bits above are reserved.)
+std::uint64_t emulate_mode_write(const ModeWrite& write, WriterRegisters* registers);
+#else
+// The registers a writer's operand address may use: the general registers
+// in encoding order (rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8..r15), and
+// the FS and GS segment bases.
+struct OperandRegisters {
+    std::uint64_t general[16];
+    std::uint64_t fs_base;
+    std::uint64_t gs_base;
+};
+
 // The address of the 32-bit value the writer at `address` loads, given the
 // thread's registers; false where it cannot be worked out.
 bool mode_write_operand(const ModeWrite& write, std::uint64_t address, const OperandRegisters& registers,
                         std::uint64_t* operand_address);
+#endif

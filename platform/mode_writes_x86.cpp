@@ -2,6 +2,8 @@
 // each loading a 32-bit value from memory. Decoding is Zydis's.
 #include "mode_writes.h"
 
+#if defined(FLUSH_CHECK_ARCH_X86)
+
 #include <algorithm>
 #include <cstring>
 
@@ -89,9 +91,15 @@ std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t 
     return writes;
 }
 
-std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit,
+                                                 const std::vector<DataRange>& data) {
     std::vector<std::size_t> writes;
-    for (const SweptWrite& write : mode_writes_swept(code, size, code_is_32_bit)) writes.push_back(write.offset);
+    for (const SweptWrite& write : mode_writes_swept(code, size, code_is_32_bit)) {
+        const bool in_data = std::any_of(data.begin(), data.end(), [&](const DataRange& range) {
+            return write.offset >= range.begin && write.offset < range.end;
+        });
+        if (!in_data) writes.push_back(write.offset);
+    }
     return writes;
 }
 
@@ -183,3 +191,5 @@ bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t
     }
     return false;
 }
+
+#endif

@@ -8,6 +8,8 @@
 
 #include "mode_writes.h"
 
+#if defined(FLUSH_CHECK_ARCH_X86)
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -160,3 +162,5 @@ TEST(EntryCall, FindsTheCallPastOwnAddressReads) {
 }
 
 } // namespace
+
+#endif
