@@ -13,7 +13,10 @@ if(NOT CMAKE_CXX_COMPILER)
     set(CMAKE_CXX_COMPILER ${CROSS_TRIPLET}-g++)
 endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLET})
+# The cross sysroot, then Debian's multiarch folders (libdw-dev:arm64's
+# /usr/lib/aarch64-linux-gnu, say), which pkg-config reads for the target.
+set(CMAKE_FIND_ROOT_PATH /usr/${CROSS_TRIPLET} /)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

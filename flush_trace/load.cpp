@@ -28,7 +28,7 @@
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__x86_64__) // where flush_trace reads object files
+#if defined(FLUSH_TRACE_READS_ELF) // where flush_trace reads object files
 #include "symbols.h"
 #endif
 #endif
@@ -162,7 +162,7 @@ std::vector<LoadReport> load_libraries(const std::vector<std::string>& libraries
         report.before = first.before;
         report.after = first.after;
         if (first.loaded && mode_switched(first.before, first.after)) name_object(first.new_objects, &report);
-#if !defined(_WIN32) && defined(__x86_64__)
+#if defined(FLUSH_TRACE_READS_ELF)
         if (!report.object.empty()) report.function = function_of_writers(report.object);
 #endif
         reports.push_back(report);

@@ -993,6 +993,8 @@ pid_t thread_group_of(pid_t tid) { return status_pid(tid, "Tgid:"); }
 // or flush_trace under flush_trace, follow children from birth), or
 // something forbids tracing.
 std::string why_refused(pid_t child, int cause) {
+    // An emulator of user programs (qemu-user) runs a program without ptrace.
+    if (cause == ENOSYS) return std::string("ptrace is not implemented here (") + std::strerror(cause) + "): under an emulator?";
     std::string why = std::string("ptrace was refused (") + std::strerror(cause) + ")";
     const pid_t tracer = status_pid(child, "TracerPid:");
     if (tracer <= 0 || tracer == getpid()) return why + "; a container or security module may forbid it";
