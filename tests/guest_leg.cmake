@@ -26,13 +26,17 @@ set(guest_work ${CMAKE_CURRENT_BINARY_DIR}/guest)
 set(guest_rows "")
 set(guest_files "")
 
-# add_guest_row(NAME COMMAND "shell command" [FILES file...] [CHECK script.cmake [-DVAR=value...]])
+# add_guest_row(NAME COMMAND "shell command" [FILES file...] [REPLAY script] [CHECK script.cmake [-DVAR=value...]])
 # Runs the command in the guest (by sh -c, in /tmp, with FILES in /opt on
 # the PATH) and makes test guest.NAME of it: CHECK, a script of this folder,
 # checks the row's output as it checks a program run under an emulator; with
-# no CHECK, the row passes on exit status 0.
+# no CHECK, the row passes on exit status 0. REPLAY plays the row back in
+# replay_row.sh's place (replay_report.sh, for flush_trace's rows).
 function(add_guest_row name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMMAND" "FILES;CHECK")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMMAND;REPLAY" "FILES;CHECK")
+    if(NOT arg_REPLAY)
+        set(arg_REPLAY ${CMAKE_CURRENT_SOURCE_DIR}/guest/replay_row.sh)
+    endif()
     set(guest_rows "${guest_rows}${name}\t${arg_COMMAND}\n" PARENT_SCOPE)
     set(guest_files ${guest_files} ${arg_FILES} PARENT_SCOPE)
     set(check "")
@@ -42,7 +46,7 @@ function(add_guest_row name)
     endif()
     add_test(NAME guest.${name}
         COMMAND ${CMAKE_COMMAND} -DWORK=${guest_work} -DROW=${name}
-            -DREPLAY=${CMAKE_CURRENT_SOURCE_DIR}/guest/replay_row.sh ${check}
+            -DREPLAY=${arg_REPLAY} ${check}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/guest/row.cmake)
     set_tests_properties(guest.${name} PROPERTIES FIXTURES_REQUIRED guest_boot SKIP_REGULAR_EXPRESSION "SKIP:")
 endfunction()

@@ -41,6 +41,18 @@ done
 while IFS= read -r file; do
     [[ -n $file ]] && cp "$file" "$root/opt/"
 done <"$files"
+# What the programs need beyond the C library, from Debian's multiarch
+# folder for the target (flush_trace's libdw and what it needs, say).
+multiarch=/usr/lib/$(basename "$(dirname "$libraries")")
+queue=("$root"/opt/*)
+while ((${#queue[@]})); do
+    for library in $(readelf -d "${queue[0]}" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+        [[ -e $root/lib/$library || ! -f $multiarch/$library ]] && continue
+        cp -L "$multiarch/$library" "$root/lib/"
+        queue+=("$root/lib/$library")
+    done
+    queue=("${queue[@]:1}")
+done
 cp "$rows" "$root/rows"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$work/initramfs.cpio.gz" || exit 1
 
