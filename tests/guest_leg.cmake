@@ -3,7 +3,7 @@
 # qemu-system-aarch64 on Debian's arm64 kernel. One boot (guest.boot, the
 # fixture) runs every row; each row is then a test of its own (guest.ROW),
 # read back from the console log. Where the emulator, the kernel
-# (cmake/fetch_guest_kernel.sh) or busybox is missing, the leg skips, saying
+# or busybox (cmake/fetch_guest.sh fetches both) is missing, the leg skips, saying
 # why.
 enable_language(C)
 find_program(FLUSH_CHECK_QEMU_SYSTEM qemu-system-aarch64)
@@ -13,8 +13,9 @@ else()
     set(guest_cache "$ENV{HOME}/.cache")
 endif()
 set(FLUSH_CHECK_GUEST_KERNEL "${guest_cache}/flush_check/linux-arm64/vmlinuz" CACHE FILEPATH
-    "Debian's arm64 kernel for the guest leg (cmake/fetch_guest_kernel.sh puts it there)")
-set(FLUSH_CHECK_GUEST_BUSYBOX /bin/busybox CACHE FILEPATH "A static AArch64 busybox (Debian: busybox-static:arm64)")
+    "Debian's arm64 kernel for the guest leg (cmake/fetch_guest.sh puts it there)")
+set(FLUSH_CHECK_GUEST_BUSYBOX "${guest_cache}/flush_check/linux-arm64/busybox" CACHE FILEPATH
+    "A static AArch64 busybox (Debian's busybox-static:arm64; cmake/fetch_guest.sh puts it there)")
 
 # The cross C library, for the rows' dynamic programs.
 if(CROSS_TRIPLET)

@@ -19,10 +19,10 @@ skip() {
     exit 77
 }
 [[ -n $qemu && -x $qemu ]] || skip "qemu-system-aarch64 not found (Debian: qemu-system-arm)"
-[[ -f $kernel ]] || skip "no arm64 kernel at $kernel (cmake/fetch_guest_kernel.sh fetches Debian's)"
+[[ -f $kernel ]] || skip "no arm64 kernel at $kernel (cmake/fetch_guest.sh fetches Debian's)"
 # e_machine 183: an AArch64 busybox, not the host's.
 [[ -f $busybox && $(od -An -tu2 -j18 -N2 "$busybox" 2>/dev/null | tr -d ' ') == 183 ]] ||
-    skip "no static AArch64 busybox at $busybox (Debian: busybox-static:arm64)"
+    skip "no static AArch64 busybox at $busybox (cmake/fetch_guest.sh fetches Debian's)"
 command -v cpio >/dev/null || skip "cpio not found (Debian: cpio)"
 [[ -f $libraries/ld-linux-aarch64.so.1 ]] || skip "no cross C library in $libraries (Debian: libc6-dev-arm64-cross)"
 
