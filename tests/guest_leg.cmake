@@ -64,6 +64,105 @@ add_guest_row(flush_check_report COMMAND "flush_check" FILES $<TARGET_FILE:flush
 add_guest_row(fpcr_keeps_fz COMMAND "guest_fpcr_fz" FILES $<TARGET_FILE:guest_fpcr_fz>)
 add_guest_row(ptrace_reads_fpcr COMMAND "guest_ptrace_fpcr" FILES $<TARGET_FILE:guest_ptrace_fpcr>)
 
+# flush_trace's command mode, which needs ptrace: a case of its table
+# (run_trace.cmake's keys, @names@ replaced) run in the guest as
+# "flush_trace --json" with the case's arguments, its report the row's output,
+# checked here as the x86-64 cases are. FILES: what the command needs in /opt.
+if(FLUSH_TRACE_WATCHES)
+    function(add_guest_trace_case name json)
+        cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FILES")
+        string(CONFIGURE "${json}" json @ONLY)
+        string(JSON count LENGTH "${json}" arguments)
+        math(EXPR last "${count} - 1")
+        set(words "")
+        foreach(i RANGE ${last})
+            string(JSON argument GET "${json}" arguments ${i})
+            string(APPEND words " '${argument}'")
+        endforeach()
+        file(GENERATE OUTPUT ${guest_work}/cases/${name}.json CONTENT "${json}")
+        add_guest_row(trace_${name}
+            COMMAND "flush_trace --json -o /tmp/report.json${words} >/tmp/command.out; status=$?; cat /tmp/report.json; exit $status"
+            FILES $<TARGET_FILE:flush_trace> ${arg_FILES}
+            REPLAY ${CMAKE_CURRENT_SOURCE_DIR}/guest/replay_report.sh
+            CHECK run_trace.cmake -DTRACER=flush_trace -DCASE=${guest_work}/cases/${name}.json
+                -DWORK_DIR=${guest_work}/trace_work)
+        set(guest_rows "${guest_rows}" PARENT_SCOPE)
+        set(guest_files "${guest_files}" PARENT_SCOPE)
+    endfunction()
+
+    find_package(Threads REQUIRED)
+    add_executable(fpcr_program ${fixtures}/fpcr_program.cpp)
+    target_link_libraries(fpcr_program PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
+    add_executable(fpcr_static_program ${fixtures}/fpcr_program.cpp)
+    target_link_libraries(fpcr_static_program PRIVATE flush_check_warnings Threads::Threads)
+    target_link_options(fpcr_static_program PRIVATE -static)
+    target_compile_definitions(fpcr_static_program PRIVATE FIXTURE_STATIC)
+    add_executable(fpcr_data_word ${fixtures}/fpcr_data_word.cpp)
+    target_link_libraries(fpcr_data_word PRIVATE flush_check_warnings)
+    target_link_options(fpcr_data_word PRIVATE -static -s)
+    set(PROGRAM /opt/$<TARGET_FILE_NAME:fpcr_program>)
+    set(PROGRAM_NAME $<TARGET_FILE_NAME:fpcr_program>)
+    set(STATIC /opt/$<TARGET_FILE_NAME:fpcr_static_program>)
+    set(STATIC_NAME $<TARGET_FILE_NAME:fpcr_static_program>)
+    set(FAST_MATH /opt/$<TARGET_FILE_NAME:fast_math_library>)
+    set(FAST_MATH_NAME $<TARGET_FILE_NAME:fast_math_library>)
+    set(DATA_WORD /opt/$<TARGET_FILE_NAME:fpcr_data_word>)
+    set(DATA_WORD_NAME $<TARGET_FILE_NAME:fpcr_data_word>)
+    set(FESETROUND [=["fesetround", "__fesetround", "__GI___fesetround", "__GI_fesetround"]=])
+
+    add_guest_trace_case(main_and_worker [=[{
+  "arguments": ["@STATIC@", "main_and_worker"], "status": 0,
+  "changes": [{"thread": "main", "object": "@STATIC_NAME@", "function": "main", "when": "run time",
+               "on": ["FZ"], "off": [], "count": 1, "watched": true, "after": "0x01000000"},
+              {"thread": "worker", "object": "@STATIC_NAME@", "function": "worker_switch_fz16_on",
+               "when": "run time", "on": ["FZ16"], "off": [], "count": 1, "watched": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_static_program>)
+    add_guest_trace_case(restore_in_main [=[{
+  "arguments": ["@PROGRAM@", "restore_in_main"], "status": 0,
+  "changes": [{"thread": "main", "object": "@PROGRAM_NAME@", "function": "switch_fz_on", "when": "run time",
+               "on": ["FZ"], "off": [], "count": 1, "watched": true},
+              {"thread": "main", "object": "@PROGRAM_NAME@", "function": "main", "when": "run time",
+               "on": [], "off": ["FZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_program>)
+    add_guest_trace_case(zero_register [=[{
+  "arguments": ["@PROGRAM@", "xzr"], "status": 0,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1},
+              {"thread": "main", "function": "clear_with_zero_register", "on": [], "off": ["FZ"], "count": 1,
+               "after": "0x00000000", "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_program>)
+    add_guest_trace_case(rounding_one_site [=[{
+  "arguments": ["@PROGRAM@", "rounding", "1000"], "status": 0,
+  "changes": [{"thread": "main", "function": [@FESETROUND@], "when": "run time",
+               "on": ["RMode0"], "off": [], "count": 1000, "watched": true},
+              {"thread": "main", "function": [@FESETROUND@], "when": "run time",
+               "on": [], "off": ["RMode0"], "count": 1000, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_program>)
+    add_guest_trace_case(fork_inherits [=[{
+  "arguments": ["@PROGRAM@", "fork"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "object": "@PROGRAM_NAME@", "function": "switch_fz_on", "when": "run time",
+               "on": ["FZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_program>)
+    if(fast_math_switches)
+        add_guest_trace_case(fast_math_at_dlopen [=[{
+  "arguments": ["@PROGRAM@", "dlopen", "@FAST_MATH@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@FAST_MATH_NAME@", "function": "set_fast_math", "when": "dlopen",
+               "loaded_by": "@PROGRAM_NAME@", "on": ["FZ"], "off": [], "count": 1, "watched": true}]}]=]
+            FILES $<TARGET_FILE:fpcr_program> $<TARGET_FILE:fast_math_library>)
+    endif()
+    # Its status says whether it read the word as the file holds it.
+    add_guest_trace_case(data_word_in_code [=[{
+  "arguments": ["@DATA_WORD@"], "status": 0, "unconfirmed": "@DATA_WORD_NAME@", "changes": []}]=]
+        FILES $<TARGET_FILE:fpcr_data_word>)
+    # What the processor kept is reported, not what was asked: qemu's -cpu
+    # max keeps no trap enable.
+    add_guest_trace_case(kept_not_asked [=[{
+  "arguments": ["@PROGRAM@", "traps"], "status": 0,
+  "changes": [{"thread": "main", "function": "switch_fz_on_asking_traps", "on": ["FZ"], "off": [],
+               "before": "0x00000000", "after": "0x01000000"},
+              {"thread": "main", "function": "main", "on": [], "off": ["FZ"], "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_program>)
+endif()
+
 list(REMOVE_DUPLICATES guest_files)
 list(JOIN guest_files "\n" guest_files)
 file(GENERATE OUTPUT ${guest_work}/rows CONTENT "${guest_rows}")

@@ -39,6 +39,7 @@
 #   "called_from"  the function of the first named frame up the stack of a
 #                  writer with no name, named on the text report's line too
 #   "when", "count", "watched"
+#   "before", "after"  the register's value, as the report writes it
 #   "loaded_by"    the file name of the object that had it loaded
 #   "on", "off"    the bits, in any order
 #   "backtrace"    functions that must follow the writer in its backtrace,
@@ -371,7 +372,7 @@ function(change_matches out p c e)
             string(APPEND mismatch "called_from '${got}'; ")
         endif()
     endif()
-    foreach(key symbol when count watched)
+    foreach(key symbol when count watched before after)
         json_member(value "${case}" changes ${e} ${key})
         if(NOT value STREQUAL "absent")
             json_member(got "${json}" ${base} ${key})
