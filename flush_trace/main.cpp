@@ -105,7 +105,7 @@ int parse_options(int argc, char** argv, Options* options) {
     options->operands.assign(argv + i, argv + argc);
     if (options->operands.empty()) return usage_error(options->load ? "--load needs a library" : "no command given");
     if (!options->load && !can_watch_commands()) {
-        return usage_error("running a command is for Linux on x86-64; here only --load is available");
+        return usage_error("running a command is for Linux on x86-64 and AArch64 and Windows on x86-64; here only --load is available");
     }
     return -1;
 }

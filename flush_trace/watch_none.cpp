@@ -5,7 +5,7 @@ bool can_watch_commands() { return false; }
 
 int watch_command(const std::string&, const std::vector<std::string>&, std::vector<Process>*, int*,
                   std::string* error) {
-    *error = "running a command is for Linux on x86-64";
+    *error = "running a command is for Linux on x86-64 and AArch64 and Windows on x86-64";
     return -1;
 }
 
