@@ -57,9 +57,13 @@ else()
 endif()
 # The libraries flush_trace watches with come along: a machine may lack them.
 # Each under its run-time name, and the file that name links to.
-set(bundled_libraries libdw.so.1 libelf.so.1 libZydis.so.4.0)
-if(FLUSH_TRACE_WATCHES)
+set(bundled_libraries libdw.so.1 libelf.so.1)
+set(zydis_file "")
+if(TARGET Zydis::Zydis) # x86 alone decodes with Zydis
+    list(APPEND bundled_libraries libZydis.so.4.0)
     get_target_property(zydis_file Zydis::Zydis LOCATION)
+endif()
+if(FLUSH_TRACE_WATCHES)
     foreach(library IN LISTS bundled_libraries zydis_file LIBDW_LINK_LIBRARIES)
         if(IS_ABSOLUTE "${library}")
             file(REAL_PATH "${library}" library)
@@ -105,12 +109,15 @@ if(TARGET flush_trace)
     if(FLUSH_TRACE_WATCHES)
         # ... and takes its libraries from the archive, not from the machine.
         add_test(NAME trace.archive_brings_its_libraries
-            COMMAND bash -c [[out=$(LD_DEBUG=libs "$0" --version 2>&1) || exit 1
+            COMMAND bash -c [[out=$(LD_DEBUG=libs $FLUSH_TEST_EMULATOR "$0" --version 2>&1) || exit 1
     for library in "${@}"; do
         grep -q "calling init: .*/unpacked/.*/lib/flush_trace/$library\$" <<<"$out" || { echo "not from the archive: $library"; exit 1; }
     done]] ${unpacked_tracer} ${bundled_libraries})
+        # Under the emulator where there is one: it passes LD_DEBUG on.
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator_words)
         set_tests_properties(trace.archive_brings_its_libraries PROPERTIES
-            DEPENDS archive.holds_its_files_and_runs_where_unpacked FIXTURES_REQUIRED archive)
+            DEPENDS archive.holds_its_files_and_runs_where_unpacked FIXTURES_REQUIRED archive
+            ENVIRONMENT "FLUSH_TEST_EMULATOR=${emulator_words}")
     endif()
 endif()
 
