@@ -440,14 +440,21 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
             end = std::max(end, facts->writes[i].vaddr + facts->writes[i].write.length);
             good = good && segment_of[i] == segment;
         }
-        std::vector<std::uint8_t> code(good ? end - from : 0);
-        good = good && pread(fd, code.data(), code.size(), static_cast<off_t>(segment->offset + (from - segment->vaddr))) ==
-                           static_cast<ssize_t>(code.size());
+        // With the bytes after the last writer that an instruction before it
+        // could take: cut at the writer's end, such an instruction would not
+        // decode, and the decode would start again inside it.
+        const std::uint64_t read_end = good ? std::min(end + kLongestInstruction - 1, segment->vaddr + segment->size) : from;
+        std::vector<std::uint8_t> code(read_end - from);
+        const off_t at = static_cast<off_t>(good ? segment->offset + (from - segment->vaddr) : 0);
+        const ssize_t got = good ? pread(fd, code.data(), code.size(), at) : -1;
+        good = good && got >= static_cast<ssize_t>(end - from);
+        code.resize(good ? static_cast<std::size_t>(got) : 0);
         const std::vector<std::size_t> found = good ? mode_writes_in_function(code.data(), code.size(), facts->is_32_bit)
                                                     : std::vector<std::size_t>{};
         for (const std::size_t i : members) {
             const FoundWrite& write = facts->writes[i];
-            good = good && std::equal(write.write.bytes, write.write.bytes + write.write.length, code.data() + (write.vaddr - from)) &&
+            good = good &&
+                   std::equal(write.write.bytes, write.write.bytes + write.write.length, code.data() + (write.vaddr - from)) &&
                    std::find(found.begin(), found.end(), write.vaddr - from) != found.end();
         }
     }

@@ -140,6 +140,15 @@ else()
         COMMAND ${BASH} -c "echo 'SKIP: no python3 to drive a pseudo-terminal with'\nexit 77")
 endif()
 set_tests_properties(trace.behaviour.terminal_job_control PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+# A scan cache entry that lies about where a writer is: read again, not trusted.
+if(EXISTS ${BEHAVIOUR_PYTHON})
+    add_test(NAME trace.cache_entry_tampered
+        COMMAND ${BEHAVIOUR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace_cache_tampered.py $<TARGET_FILE:flush_trace>
+            $<TARGET_FILE:data_among_code_library> "${behaviour_work}/cache_entry_tampered")
+else()
+    add_test(NAME trace.cache_entry_tampered COMMAND ${BASH} -c "echo 'SKIP: no python3 to edit the cache entry with'\nexit 77")
+endif()
+set_tests_properties(trace.cache_entry_tampered PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 add_test(NAME trace.behaviour.odd_file_names
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_odd_names.sh $<TARGET_FILE:flush_trace> ${program}
         ${BEHAVIOUR_PYTHON} "${behaviour_work}/odd_file_names")
