@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include <elfutils/libdw.h>
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/stat.h>
@@ -411,59 +412,88 @@ void store(const std::string& file, const ObjectFacts& facts) {
 // An entry read back, each writer checked against the file's own bytes:
 // decoded again from the boundary it was found from, so that an entry that
 // is wrong or was tampered with never puts a breakpoint inside an
-// instruction.
+// instruction. Read whole and parsed in place, and each boundary read and
+// decoded once for all the writers found from it: libm's 168 writers are
+// read back at the start of every program that links it.
 bool load(const std::string& file, int fd, ObjectFacts* facts) {
-    std::FILE* in = std::fopen(file.c_str(), "r");
-    if (in == nullptr) return false;
-    char format[64] = {};
-    int readable = 0, is_32_bit = 0;
-    unsigned long long debug_state = 0, r_debug = 0, libc_start_main = 0, entry_call = 0, execve = 0;
-    std::size_t segments = 0, writes = 0;
-    bool good = std::fgets(format, sizeof format, in) != nullptr && std::string(format) == std::string(kCacheFormat) + "\n" &&
-                std::fscanf(in, "%d %d %llx %llx %llx %llx %llx %zu %zu", &readable, &is_32_bit, &debug_state,
-                            &r_debug, &libc_start_main, &entry_call, &execve, &facts->unconfirmed, &segments) == 9;
-    facts->readable = readable != 0;
-    facts->is_32_bit = is_32_bit != 0;
-    facts->debug_state = debug_state;
-    facts->r_debug = r_debug;
-    facts->libc_start_main = libc_start_main;
-    facts->entry_call = entry_call;
-    facts->execve = execve;
+    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(in);
+    const std::string format = std::string(kCacheFormat) + "\n";
+    if (text.compare(0, format.size(), format) != 0) return false;
+    const char* at = text.c_str() + format.size();
+    bool good = true;
+    // The next number, in hexadecimal or decimal; a missing one spoils the entry.
+    const auto next = [&](int base) -> unsigned long long {
+        char* after = nullptr;
+        while (*at == ' ' || *at == '\n') ++at;
+        const unsigned long long value = std::strtoull(at, &after, base);
+        good = good && after != at && *at != '-';
+        at = after;
+        return value;
+    };
+    facts->readable = next(10) != 0;
+    facts->is_32_bit = next(10) != 0;
+    facts->debug_state = next(16);
+    facts->r_debug = next(16);
+    facts->libc_start_main = next(16);
+    facts->entry_call = next(16);
+    facts->execve = next(16);
+    facts->unconfirmed = next(10);
+    const std::size_t segments = next(10);
     for (std::size_t i = 0; good && i < segments; ++i) {
-        unsigned long long offset = 0, vaddr = 0, size = 0;
-        good = std::fscanf(in, "%llx %llx %llx", &offset, &vaddr, &size) == 3;
+        const std::uint64_t offset = next(16), vaddr = next(16), size = next(16);
         facts->code_segments.push_back(CodeSegment{offset, vaddr, size});
     }
-    good = good && std::fscanf(in, "%zu", &writes) == 1;
+    const std::size_t writes = good ? next(10) : 0;
+    // Writers by the boundary they were found from, each with its segment.
+    std::map<std::uint64_t, std::vector<std::size_t>> from_boundary;
+    std::vector<const CodeSegment*> segment_of;
     for (std::size_t i = 0; good && i < writes; ++i) {
-        unsigned long long from = 0, vaddr = 0;
-        std::size_t length = 0;
+        const std::uint64_t from = next(16), vaddr = next(16);
+        const std::size_t length = next(10);
+        good = good && length > 0 && length <= kLongestInstruction && from <= vaddr && vaddr - from <= kLongestFunction;
         std::uint8_t cached[kLongestInstruction] = {};
-        good = std::fscanf(in, "%llx %llx %zu", &from, &vaddr, &length) == 3 && length > 0 &&
-               length <= kLongestInstruction && from <= vaddr && vaddr - from <= kLongestFunction;
-        for (std::size_t k = 0; good && k < length; ++k) {
-            unsigned byte = 0;
-            good = std::fscanf(in, "%x", &byte) == 1;
-            cached[k] = static_cast<std::uint8_t>(byte);
-        }
+        for (std::size_t k = 0; good && k < length; ++k) cached[k] = static_cast<std::uint8_t>(next(16));
         const CodeSegment* segment = nullptr;
         for (const CodeSegment& candidate : facts->code_segments) {
             if (from >= candidate.vaddr && vaddr + length <= candidate.vaddr + candidate.size) segment = &candidate;
         }
-        std::vector<std::uint8_t> code(good && segment != nullptr ? vaddr + length - from : 0);
-        good = good && segment != nullptr &&
-               pread(fd, code.data(), code.size(), static_cast<off_t>(segment->offset + (from - segment->vaddr))) ==
-                   static_cast<ssize_t>(code.size()) &&
-               std::equal(cached, cached + length, code.end() - static_cast<std::ptrdiff_t>(length));
-        if (good) {
-            const std::vector<std::size_t> found = mode_writes_in_function(code.data(), code.size(), facts->is_32_bit);
-            good = std::find(found.begin(), found.end(), vaddr - from) != found.end();
-        }
         const ModeWrite write = decode_mode_write(cached, length, facts->is_32_bit);
-        good = good && write.valid && write.length == length;
+        good = good && segment != nullptr && write.valid && write.length == length;
         facts->writes.push_back(FoundWrite{vaddr, write, from});
+        segment_of.push_back(segment);
+        from_boundary[from].push_back(i);
     }
-    std::fclose(in);
+    for (const auto& [from, members] : from_boundary) {
+        if (!good) break;
+        const CodeSegment* segment = segment_of[members.front()];
+        std::uint64_t end = from;
+        for (const std::size_t i : members) {
+            end = std::max(end, facts->writes[i].vaddr + facts->writes[i].write.length);
+            good = good && segment_of[i] == segment;
+        }
+        // With the bytes after the last writer that an instruction before it
+        // could take: cut at the writer's end, such an instruction would not
+        // decode, and the decode would start again inside it.
+        const std::uint64_t read_end = good ? std::min(end + kLongestInstruction - 1, segment->vaddr + segment->size) : from;
+        std::vector<std::uint8_t> code(read_end - from);
+        const off_t at = static_cast<off_t>(good ? segment->offset + (from - segment->vaddr) : 0);
+        const ssize_t got = good ? pread(fd, code.data(), code.size(), at) : -1;
+        good = good && got >= static_cast<ssize_t>(end - from);
+        code.resize(good ? static_cast<std::size_t>(got) : 0);
+        const std::vector<std::size_t> found = good ? mode_writes_in_function(code.data(), code.size(), facts->is_32_bit)
+                                                    : std::vector<std::size_t>{};
+        for (const std::size_t i : members) {
+            const FoundWrite& write = facts->writes[i];
+            good = good &&
+                   std::equal(write.write.bytes, write.write.bytes + write.write.length, code.data() + (write.vaddr - from)) &&
+                   std::find(found.begin(), found.end(), write.vaddr - from) != found.end();
+        }
+    }
     return good;
 }
 

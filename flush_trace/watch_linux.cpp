@@ -55,6 +55,7 @@ constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | 
 constexpr int kRtConsistent = 0;            // r_debug.r_state once the loader's lists are complete
 constexpr long kClone32 = 120;              // clone's number for 32-bit programs
 constexpr long kClone3 = 435;               // clone3's, for both
+constexpr long kPkeyMprotect32 = 380;       // pkey_mprotect's for 32-bit programs
 
 struct Mapping {
     std::uint64_t start = 0, end = 0, offset = 0, device = 0, inode = 0;
@@ -101,7 +102,7 @@ struct Thread {
     pid_t proc = 0;          // 0: the command before its first exec
     bool started = false;    // its first stop seen
     ThreadMode seen;         // as the watched writes left it, or as read at a stop
-    bool mapping_code = false; // in an mmap or mprotect that makes code executable
+    bool mapping_code = false; // in a call that maps code, while start-up's calls stop
     bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
@@ -195,10 +196,23 @@ bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t size) 
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// Through a thread stopped under us, a word at a time: no descriptor kept
-// open for each of what may be thousands of processes. The bytes lie in one
-// aligned word (a breakpoint is one byte, or four aligned ones).
-bool write_code(pid_t tid, std::uint64_t address, const unsigned char* bytes, std::size_t size) {
+// The memory of a process with a thread stopped under us, as a file: one
+// pwrite a breakpoint, where ptrace takes a PEEKDATA and a POKEDATA, and one
+// read a page of code. Opened for a rescan or a let-go and closed after it:
+// no descriptor kept for each of what may be thousands of processes. -1
+// where it cannot be opened.
+int open_memory(pid_t tid) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/mem", tid);
+    return open(name, O_RDWR | O_CLOEXEC);
+}
+
+// Like POKEDATA, a write through /proc/PID/mem reaches read-only code (in a
+// private copy of its page); where it cannot, a word at a time by ptrace.
+// The bytes lie in one aligned word (a breakpoint is one byte, or four
+// aligned ones).
+bool write_code(int memory, pid_t tid, std::uint64_t address, const unsigned char* bytes, std::size_t size) {
+    if (memory >= 0 && pwrite(memory, bytes, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size)) return true;
     const std::uint64_t word_address = address & ~std::uint64_t{7};
     errno = 0;
     long word = ptrace(PTRACE_PEEKDATA, tid, reinterpret_cast<void*>(word_address), nullptr);
@@ -377,15 +391,6 @@ StackStart stack_start(pid_t tid, bool, const Registers& r, std::uint64_t pc) {
 
 #endif
 
-// Whether a system call makes code executable: mmap, mprotect and
-// pkey_mprotect (mmap2 and the old mmap, whose arguments are in memory, for
-// 32-bit x86 programs) whose protection, the third argument, has PROT_EXEC.
-bool maps_code(bool is_32_bit, long number, std::uint64_t protection) {
-    const bool executable = (protection & PROT_EXEC) != 0;
-    if (is_32_bit) return number == 90 || ((number == 192 || number == 125 || number == 380) && executable);
-    return (number == SYS_mmap || number == SYS_mprotect || number == SYS_pkey_mprotect) && executable;
-}
-
 bool read_mode(pid_t tid, FpModeBits* mode) {
     FpRegisters fp;
     if (!get_fp_registers(tid, &fp)) return false;
@@ -440,7 +445,7 @@ void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std
     // first instruction is carried out in place.
     if (kind == HookKind::debug_state && !is_empty_function(hook.first)) return;
     if (kind == HookKind::exec && in_place_length(hook.first) == 0) return;
-    if (!write_code(tid, address, kBreakpoint, sizeof kBreakpoint)) return;
+    if (!write_code(-1, tid, address, kBreakpoint, sizeof kBreakpoint)) return;
     space.hooks[address] = hook;
     space.retired_hooks.erase(address);
 }
@@ -448,7 +453,7 @@ void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std
 void retire_hook(Space& space, pid_t tid, std::uint64_t address) {
     const auto hook = space.hooks.find(address);
     if (hook == space.hooks.end()) return;
-    write_code(tid, address, hook->second.original, sizeof kBreakpoint);
+    write_code(-1, tid, address, hook->second.original, sizeof kBreakpoint);
     space.hooks.erase(hook);
     space.retired_hooks.insert(address);
 }
@@ -495,6 +500,29 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         it = present.count(it->first) ? std::next(it) : space.scanned.erase(it);
     }
 
+    int memory = -1;
+    bool memory_opened = false;
+    // The page of code last read through `memory`, and the start of the
+    // next, for an instruction that runs over the page's end.
+    std::uint64_t page_at = 0;
+    std::size_t page_length = 0;
+    unsigned char page[kPage + kLongestInstruction];
+    const auto code_matches = [&](std::uint64_t address, const ModeWrite& write) {
+        unsigned char in_memory[kLongestInstruction] = {};
+        if (!memory_opened) {
+            memory = open_memory(tid);
+            memory_opened = true;
+        }
+        if (memory >= 0 && (address & ~(kPage - 1)) != page_at) {
+            page_at = address & ~(kPage - 1);
+            const ssize_t got = pread(memory, page, sizeof page, static_cast<off_t>(page_at));
+            page_length = got > 0 ? static_cast<std::size_t>(got) : 0;
+        }
+        if (memory >= 0 && address - page_at + write.length <= page_length) {
+            return std::memcmp(page + (address - page_at), write.bytes, write.length) == 0;
+        }
+        return read_memory(tid, address, in_memory, write.length) && std::memcmp(in_memory, write.bytes, write.length) == 0;
+    };
     for (const Mapping& mapping : space.mappings) {
         if (!mapping.executable || mapping.inode == 0 || mapping.path.empty() || mapping.path[0] != '/') continue;
         const auto [looked_at, first_look] = space.scanned.try_emplace({mapping.start, mapping.end, mapping.inode}, false);
@@ -519,13 +547,9 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         const auto here = [&](std::uint64_t vaddr) { return vaddr != 0 && bias + vaddr >= mapping.start && bias + vaddr < mapping.end; };
         const auto place_breakpoint = [&](std::uint64_t address, const ModeWrite& write, unsigned char* original) {
             // The code in memory must be what the file holds there.
-            unsigned char in_memory[kLongestInstruction] = {};
-            if (space.hooks.count(address) || !read_memory(tid, address, in_memory, write.length) ||
-                std::memcmp(in_memory, write.bytes, write.length) != 0) {
-                return false;
-            }
-            *original = in_memory[0];
-            return write_code(tid, address, kBreakpoint, sizeof kBreakpoint);
+            if (space.hooks.count(address) || !code_matches(address, write)) return false;
+            *original = write.bytes[0];
+            return write_code(memory, tid, address, kBreakpoint, sizeof kBreakpoint);
         };
         if (const std::size_t unwatched =
                 watch_writes(space.sites, facts.writes, bias, mapping.start, mapping.end, mapping.inode, place_breakpoint)) {
@@ -543,6 +567,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
             add_hook(space, tid, bias + facts.entry_call, HookKind::libc_start_main);
         }
     }
+    if (memory >= 0) close(memory);
 }
 
 // Whether no writer can run unwatched in an executable mapping: one a scan
@@ -1111,8 +1136,10 @@ void let_go_of_everything(Watcher& w) {
         const auto proc = w.procs.find(entry.second.proc);
         if (proc == w.procs.end() || !restored.insert(proc->second.space.get()).second) continue;
         const Space& space = *proc->second.space;
-        for (const auto& site : space.sites) write_code(entry.first, site.first, site.second.write.bytes, sizeof kBreakpoint);
-        for (const auto& hook : space.hooks) write_code(entry.first, hook.first, hook.second.original, sizeof kBreakpoint);
+        const int memory = open_memory(entry.first);
+        for (const auto& site : space.sites) write_code(memory, entry.first, site.first, site.second.write.bytes, sizeof kBreakpoint);
+        for (const auto& hook : space.hooks) write_code(memory, entry.first, hook.first, hook.second.original, sizeof kBreakpoint);
+        if (memory >= 0) close(memory);
     }
     for (auto& entry : w.threads) {
         ptrace(PTRACE_DETACH, entry.first, nullptr, reinterpret_cast<void*>(static_cast<long>(entry.second.pending_signal)));
@@ -1246,17 +1273,21 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         const bool entering = ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof call), &call) > 0 &&
                               call.op == PTRACE_SYSCALL_INFO_ENTRY;
         if (proc != nullptr && entering) {
-            keep_child_traced(*proc, thread, static_cast<long>(call.entry.nr), call.entry.args[0]);
+            const long number = static_cast<long>(call.entry.nr);
+            keep_child_traced(*proc, thread, number, call.entry.args[0]);
+            // mmap, mprotect and pkey_mprotect (mmap2 and the old mmap for
+            // 32-bit programs) that make code executable: the protection is
+            // the third argument. Told at the entry, acted on at the exit.
+            const bool executable = (call.entry.args[2] & PROT_EXEC) != 0;
+            thread.mapping_code =
+                proc->watch_system_calls &&
+                (proc->space->is_32_bit
+                     ? number == 90 || ((number == 192 || number == 125 || number == kPkeyMprotect32) && executable)
+                     : (number == SYS_mmap || number == SYS_mprotect || number == SYS_pkey_mprotect) && executable);
         } else if (proc != nullptr) {
             put_back_untraced(thread, proc->space->is_32_bit, true);
-        }
-        if (proc != nullptr && proc->watch_system_calls) {
-            if (entering) {
-                thread.mapping_code = maps_code(proc->space->is_32_bit, static_cast<long>(call.entry.nr), call.entry.args[2]);
-            } else if (thread.mapping_code) {
-                thread.mapping_code = false;
-                rescan(w, *proc, tid);
-            }
+            if (thread.mapping_code && proc->watch_system_calls) rescan(w, *proc, tid);
+            thread.mapping_code = false;
         }
         // Past start-up these stops are for clones alone: the register is
         // left to the other stops, one ptrace call fewer for each call.

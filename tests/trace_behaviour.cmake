@@ -17,7 +17,7 @@ function(add_behaviour_fixture name)
     target_include_directories(${name} PRIVATE ${behaviour_fixtures})
     target_link_libraries(${name} PRIVATE flush_check_warnings ${ARGN}) # no sanitizer: run under the tracer
 endfunction()
-add_behaviour_fixture(behaviour_program m)
+add_behaviour_fixture(behaviour_program m ${CMAKE_DL_LIBS})
 add_behaviour_fixture(behaviour_launch)
 add_library(behaviour_ctor_library SHARED ${behaviour_fixtures}/behaviour_ctor_library.cpp)
 target_include_directories(behaviour_ctor_library PRIVATE ${behaviour_fixtures})
@@ -107,11 +107,13 @@ add_test(NAME trace.behaviour.stop_and_continue
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_stop.sh $<TARGET_FILE:flush_trace> ${program}
         "${behaviour_work}/stop_and_continue")
 set_tests_properties(trace.behaviour.stop_and_continue PROPERTIES TIMEOUT 300)
-# The tracer sent a signal lets go of the command and passes the signal on.
+# The tracer sent a signal lets go of the command and passes the signal on;
+# the command runs on as untraced, a library loaded included.
 foreach(signal TERM HUP INT QUIT)
     add_test(NAME trace.behaviour.tracer_sent_${signal}
         COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_signalled_tracer.sh $<TARGET_FILE:flush_trace>
-            ${program} ${launch} "${behaviour_work}/tracer_sent_${signal}" ${signal})
+            ${program} ${launch} "${behaviour_work}/tracer_sent_${signal}" ${signal}
+            $<TARGET_FILE:behaviour_ctor_library>)
     set_tests_properties(trace.behaviour.tracer_sent_${signal} PROPERTIES TIMEOUT 300)
 endforeach()
 
@@ -138,6 +140,15 @@ else()
         COMMAND ${BASH} -c "echo 'SKIP: no python3 to drive a pseudo-terminal with'\nexit 77")
 endif()
 set_tests_properties(trace.behaviour.terminal_job_control PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+# A scan cache entry that lies about where a writer is: read again, not trusted.
+if(EXISTS ${BEHAVIOUR_PYTHON})
+    add_test(NAME trace.cache_entry_tampered
+        COMMAND ${BEHAVIOUR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace_cache_tampered.py $<TARGET_FILE:flush_trace>
+            $<TARGET_FILE:data_among_code_library> "${behaviour_work}/cache_entry_tampered")
+else()
+    add_test(NAME trace.cache_entry_tampered COMMAND ${BASH} -c "echo 'SKIP: no python3 to edit the cache entry with'\nexit 77")
+endif()
+set_tests_properties(trace.cache_entry_tampered PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 add_test(NAME trace.behaviour.odd_file_names
     COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_odd_names.sh $<TARGET_FILE:flush_trace> ${program}
         ${BEHAVIOUR_PYTHON} "${behaviour_work}/odd_file_names")

@@ -2,18 +2,18 @@
 # flush_trace is sent SIGNAL (TERM, HUP, INT or QUIT) while its command
 # runs: the command must get the signal passed on, keep running untraced with
 # its code as on disk (no breakpoint byte left in it or its libraries), start
-# a thread and end with its own status, 3. A reaper above the tracer
-# collects the command once the tracer is gone.
+# a thread, load LIBRARY and end with its own status, 3. A reaper above the
+# tracer collects the command once the tracer is gone.
 #
-# usage: trace_behaviour_signalled_tracer.sh TRACER PROGRAM LAUNCHER WORK_DIR SIGNAL
+# usage: trace_behaviour_signalled_tracer.sh TRACER PROGRAM LAUNCHER WORK_DIR SIGNAL LIBRARY
 set -u
-tracer=$1 program=$2 launcher=$3 work=$4 signal=$5
+tracer=$1 program=$2 launcher=$3 work=$4 signal=$5 library=$6
 rm -rf "$work"
 mkdir -p "$work" || exit 1
 
 # As a background job of this shell the tracer would ignore SIGINT and SIGQUIT.
 "$launcher" --default INT --default QUIT --reap "$work/reaped" -- \
-    "$tracer" -o "$work/report" -- "$program" caught "$signal" "$work" 2>"$work/stderr" &
+    "$tracer" -o "$work/report" -- "$program" caught "$signal" "$work" "$library" 2>"$work/stderr" &
 job=$!
 for ((i = 0; i < 6000; i++)); do # a hang guard of a minute, not a measure
     [ -s "$work/pid" ] && break
@@ -52,6 +52,7 @@ if [ "$command_end" != "exit 3" ]; then
     echo "The command ended with '$command_end', not its own 'exit 3'"
     [ "$command_end" = "exit 10" ] && echo "(its code in memory differed from its files)"
     [ "$command_end" = "exit 11" ] && echo "(it could not start a thread once let go)"
+    [ "$command_end" = "exit 12" ] && echo "(it could not load a library once let go)"
     [ "$command_end" = "signal 5" ] && echo "(SIGTRAP: a breakpoint was left in its code)"
     failed=1
 fi
@@ -63,5 +64,5 @@ fi
 if grep -q "differs from its file" "$work/stderr"; then
     failed=1
 fi
-[ $failed = 0 ] && echo "The command caught SIG$signal, ran on with its code intact and exited 3"
+[ $failed = 0 ] && echo "The command caught SIG$signal, ran on with its code intact, loaded a library and exited 3"
 exit $failed

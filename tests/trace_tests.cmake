@@ -216,6 +216,12 @@ add_dependencies(link_order_program ctor_switch_library needs_ctor_switch_librar
 add_fixture_program(startup_switch_program watched_program.cpp)
 target_link_options(startup_switch_program PRIVATE LINKER:--no-as-needed)
 target_link_libraries(startup_switch_program PRIVATE switch_library)
+# Needs a library whose IFUNC resolver switches: run as the loader relocates
+# it, before its first consistent state.
+add_fixture_library(ifunc_switch_library)
+add_fixture_program(ifunc_startup_program switch_program.cpp)
+target_link_options(ifunc_startup_program PRIVATE LINKER:--no-as-needed)
+target_link_libraries(ifunc_startup_program PRIVATE ifunc_switch_library)
 
 # The same program for 32-bit x86, static (this machine need not have the
 # 32-bit C library), where the cross compiler is installed and this machine
@@ -302,7 +308,9 @@ add_trace_case(vldmxcsr_in_main TEXT [=[{
 add_trace_case(no_change TEXT [=[{
   "arguments": ["--", "@WATCHED@", "print"], "status": 3, "processes": 1, "changes": []}]=])
 
-# Libraries: at start-up, in dlopen, called after dlopen; libm.
+# Libraries: at start-up, in dlopen, called after dlopen; libm. An IFUNC
+# resolver runs before the loader's first consistent state: the library was
+# scanned at the system call that mapped it.
 add_trace_case(startup_library_despite_link_order TEXT [=[{
   "arguments": ["$<TARGET_FILE:link_order_program>", "exit", "0"], "status": 0,
   "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "start-up",
@@ -311,6 +319,11 @@ add_trace_case(switch_at_start_up TEXT [=[{
   "arguments": ["@STARTUP@", "print"], "status": 3,
   "changes": [{"thread": "main", "object": "@SWITCH_LIBRARY_NAME@", "when": "start-up",
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+add_trace_case(ifunc_resolver_at_start_up TEXT [=[{
+  "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
+  "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>",
+               "function": ["ifunc_switch_resolver", "ifunc_switch_chosen"], "when": "start-up", "on": ["FTZ"],
+               "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
 add_trace_case(plugin_whose_dependency_switches TEXT [=[{
   "arguments": ["@WATCHED@", "dlopen", "@NEEDS_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
