@@ -30,7 +30,7 @@
 #
 # An expected change matches a distinct reported one on every key it has:
 #   "process"      the file name of its process's command
-#   "thread"       "main" (its thread id is the pid) or a label for another
+#   "thread"       "main" (its thread id is main_thread, or the pid) or a label for another
 #                  thread: one label, one thread; two labels, two threads
 #   "object"       the file name of the object written from, or null
 #   "function"     the function named, or a list of accepted names; a
@@ -337,10 +337,14 @@ function(change_matches out p c e)
     json_member(value "${case}" changes ${e} thread)
     if(NOT value STREQUAL "absent")
         json_member(pid "${json}" processes ${p} pid)
+        json_member(main_thread "${json}" processes ${p} main_thread) # Windows' main thread has an id of its own
+        if(main_thread STREQUAL "absent" OR main_thread STREQUAL "0")
+            set(main_thread "${pid}")
+        endif()
         json_member(thread "${json}" ${base} thread)
-        if((value STREQUAL "main") AND NOT (thread STREQUAL pid))
+        if((value STREQUAL "main") AND NOT (thread STREQUAL main_thread))
             string(APPEND mismatch "thread ${thread} of process ${pid}; ")
-        elseif(NOT (value STREQUAL "main") AND (thread STREQUAL pid))
+        elseif(NOT (value STREQUAL "main") AND (thread STREQUAL main_thread))
             string(APPEND mismatch "the main thread; ")
         endif()
     endif()
