@@ -247,10 +247,11 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
     const char* separator = "";
     for (const Process& process : processes) {
         const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
-        std::fprintf(out, "%s\n {\"pid\": %s, \"main_thread\": %ld, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
+        const std::string main_thread = process.pid != 0 ? std::to_string(main_thread_of(process)) : "null";
+        std::fprintf(out, "%s\n {\"pid\": %s, \"main_thread\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
                           "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"unconfirmed_writes\": %s, "
                           "\"unscanned_code\": %s, \"changes\": [",
-                     separator, pid.c_str(), main_thread_of(process), json_string(process.command).c_str(), process.traced ? "true" : "false",
+                     separator, pid.c_str(), main_thread.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",

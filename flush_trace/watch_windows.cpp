@@ -863,6 +863,9 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         process.traced = false;
         process.started = false;
         process.reason = system_message(cause);
+        if (const std::size_t insert = process.reason.find("%1"); insert != std::string::npos) {
+            process.reason.replace(insert, 2, file); // "Bad EXE format for %1"
+        }
         processes->push_back(process);
         return launch_status(cause);
     }
