@@ -314,7 +314,8 @@ bool pe_function_at(const PeFacts& facts, std::uint32_t rva, std::string* name, 
     auto after = std::upper_bound(facts.names.begin(), facts.names.end(), rva,
                                   [](std::uint32_t value, const auto& entry) { return value < entry.first; });
     if (after == facts.names.begin()) return false;
-    const auto& [start, found] = *std::prev(after);
+    const std::uint32_t start = std::prev(after)->first;
+    const std::string& found = std::prev(after)->second;
     // Named only within its own section, and not past the start of another
     // function .pdata knows but nothing names.
     const auto same_section = [&](const std::pair<std::uint32_t, std::uint32_t>& section) {
