@@ -231,6 +231,13 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
                   {"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "write_mode_word", "when": "run time",
                    "on": [], "off": ["FTZ"], "count": 1000, "watched": true, "backtrace": ["alternate_ftz", "main"],
                    "lasts_to_exit": true}]}]=])
+    # A write the processor refuses faults as without the watcher, reaches
+    # the program's handler, and changes nothing.
+    foreach(case reserved_bits unreadable_operand)
+        add_trace_case(windows_${case}_fault [=[{
+          "arguments": ["@WINDOWS_PROGRAM@", "@case@"], "status": 12, "changes": []}]=])
+        list(APPEND windows_cases windows_${case}_fault)
+    endforeach()
     add_trace_case(windows_exit_status_passed_on [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "exit", "7"], "status": 7, "changes": []}]=])
     # An argument CreateProcess must be given quoted comes back to main whole.
