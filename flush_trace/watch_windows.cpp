@@ -168,23 +168,37 @@ bool read_layout(HANDLE process, std::uint64_t base, ImageLayout* layout) {
 }
 
 // The RVA of an exported function, read from the image in memory (ntdll's
-// file may be one Wine keeps elsewhere); 0 where none is found.
+// file may be one Wine keeps elsewhere); 0 where none is found. The export
+// directory is read whole: one read instead of one for each of ntdll's
+// thousands of names.
 std::uint32_t exported_rva(HANDLE process, std::uint64_t base, const ImageLayout& layout, const char* wanted) {
-    IMAGE_EXPORT_DIRECTORY directory{};
-    if (layout.exports == 0 || !read_memory(process, base + layout.exports, &directory, sizeof directory)) return 0;
-    std::vector<std::uint32_t> names(directory.NumberOfNames);
-    std::vector<std::uint16_t> ordinals(directory.NumberOfNames);
-    if (names.empty() || !read_memory(process, base + directory.AddressOfNames, names.data(), names.size() * 4) ||
-        !read_memory(process, base + directory.AddressOfNameOrdinals, ordinals.data(), ordinals.size() * 2)) {
+    std::vector<unsigned char> directory(layout.exports_size);
+    if (layout.exports == 0 || directory.size() < sizeof(IMAGE_EXPORT_DIRECTORY) ||
+        !read_memory(process, base + layout.exports, directory.data(), directory.size())) {
         return 0;
     }
+    IMAGE_EXPORT_DIRECTORY header{};
+    std::memcpy(&header, directory.data(), sizeof header);
+    // A table or name inside the directory, or else read from memory.
+    const auto read = [&](std::uint32_t rva, void* out, std::size_t size) {
+        if (rva >= layout.exports && rva - layout.exports + size <= directory.size()) {
+            std::memcpy(out, directory.data() + (rva - layout.exports), size);
+            return true;
+        }
+        return read_memory(process, base + rva, out, size);
+    };
     const std::size_t length = std::strlen(wanted) + 1;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::uint32_t i = 0; i < header.NumberOfNames; ++i) {
+        std::uint32_t name_rva = 0;
         char name[64] = {};
-        if (!read_memory(process, base + names[i], name, length) || std::memcmp(name, wanted, length) != 0) continue;
+        if (!read(header.AddressOfNames + i * 4, &name_rva, sizeof name_rva) || !read(name_rva, name, length) ||
+            std::memcmp(name, wanted, length) != 0) {
+            continue;
+        }
+        std::uint16_t ordinal = 0;
         std::uint32_t rva = 0;
-        if (ordinals[i] >= directory.NumberOfFunctions ||
-            !read_memory(process, base + directory.AddressOfFunctions + ordinals[i] * 4u, &rva, sizeof rva)) {
+        if (!read(header.AddressOfNameOrdinals + i * 2, &ordinal, sizeof ordinal) || ordinal >= header.NumberOfFunctions ||
+            !read(header.AddressOfFunctions + ordinal * 4u, &rva, sizeof rva)) {
             return 0;
         }
         // A forwarder names another DLL's function: not code here.
@@ -216,6 +230,7 @@ struct Traced {
     ChangeBook book; // its Process in the report, and the changes seen
     bool loader_breakpoint_seen = false;
     bool watched = true; // false: a 32-bit program, which the 64-bit scan cannot read
+    bool walkable = false; // dbghelp told of it, at its first stack walk (~50 ms under Wine)
     std::map<std::uint64_t, Site> sites;
     std::map<std::uint64_t, Hook> hooks;
     std::map<std::uint64_t, Module> modules; // by base
@@ -347,8 +362,9 @@ DWORD64 CALLBACK walked_module_base(HANDLE, DWORD64 pc) {
     return module != nullptr ? module->base : 0;
 }
 
-std::vector<CodePlace> stack_of(const Traced& proc, const TracedThread& thread, const CONTEXT& context, std::uint64_t pc) {
+std::vector<CodePlace> stack_of(Traced& proc, const TracedThread& thread, const CONTEXT& context, std::uint64_t pc) {
     std::vector<CodePlace> places{place_of(proc, pc, false)};
+    if (!proc.walkable) proc.walkable = SymInitialize(proc.handle, nullptr, FALSE) != 0; // StackWalk64 finds the process by it
     CONTEXT copy = context;
     copy.Rip = pc;
     STACKFRAME64 frame{};
@@ -637,7 +653,6 @@ void on_create_process(Watcher& w, const DEBUG_EVENT& event) {
         record_of(w, proc).traced = false;
         record_of(w, proc).reason = "a 32-bit program: flush_trace watches only 64-bit ones on Windows";
     } else {
-        SymInitialize(proc.handle, nullptr, FALSE); // StackWalk64 knows the process by it
         add_module(w, proc, reinterpret_cast<std::uint64_t>(info.lpBaseOfImage), info.hFile,
                    reinterpret_cast<std::uint64_t>(info.lpImageName), info.fUnicode != 0);
         // Start-up lasts until the program's entry point.
@@ -671,7 +686,7 @@ void on_exit_process(Watcher& w, const DEBUG_EVENT& event) {
             if (!it->second.end_read && proc->second.watched) ++record.unread_threads;
             it = w.threads.erase(it);
         }
-        if (proc->second.watched) SymCleanup(proc->second.handle);
+        if (proc->second.walkable) SymCleanup(proc->second.handle);
         w.procs.erase(proc);
     }
     if (event.dwProcessId == w.command) {
@@ -813,7 +828,7 @@ void let_go_of_everything(Watcher& w) {
             ResumeThread(thread.handle);
         }
         record_of(w, proc).still_running = true;
-        if (proc.watched) SymCleanup(proc.handle);
+        if (proc.walkable) SymCleanup(proc.handle);
         DebugActiveProcessStop(pid);
     }
     w.threads.clear();
