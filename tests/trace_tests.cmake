@@ -208,6 +208,20 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
                        "on": [], "off": ["FTZ", "DAZ"], "count": 3, "watched": true, "lasts_to_exit": true}]}]=])
         list(APPEND windows_cases windows_fast_math_dll_at_loadlibrary windows_dll_loaded_three_times)
     endif()
+    # The same program, needing a DLL whose initializer switches: before the
+    # entry point, in the loader's start. (Wine then starts main with the
+    # default register again, which is seen there as a change not watched.)
+    add_fixture_library(ctor_switch_library)
+    add_executable(windows_start_up_program ${fixtures}/windows_program.cpp)
+    target_compile_definitions(windows_start_up_program PRIVATE NEEDS_START_UP_LIBRARY)
+    target_link_libraries(windows_start_up_program PRIVATE flush_check_warnings ctor_switch_library)
+    set(WINDOWS_START_UP $<TARGET_FILE:windows_start_up_program>)
+    set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
+    add_trace_case(windows_dll_switches_at_start_up TEXT [=[{
+      "arguments": ["@WINDOWS_START_UP@", "exit", "0"], "status": 0, "exact": false,
+      "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "start-up",
+                   "loaded_by": null, "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+    list(APPEND windows_cases windows_dll_switches_at_start_up)
     add_trace_case(windows_worker_thread TEXT [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "worker_thread"], "status": 0,
       "changes": [{"thread": "worker", "object": "@WINDOWS_PROGRAM_NAME@", "function": "worker_switch_on",
