@@ -490,28 +490,36 @@ void remove_module(Traced& proc, std::uint64_t base) {
 
 // --- Breakpoints reached ------------------------------------------------------------
 
-// Runs the thread through the one instruction at address, with the original
-// byte there and the other threads held; the breakpoint goes back at the
-// thread's next event (a single step, or the fault the instruction raised).
-bool step_alone(Traced& proc, TracedThread& thread, CONTEXT& context, std::uint64_t address, unsigned char original) {
-    if (!write_code_byte(proc.handle, address, original)) return false;
-    context.Rip = address;
-    context.EFlags |= kTrapFlag;
-    if (!SetThreadContext(thread.handle, &context)) {
-        write_code_byte(proc.handle, address, kBreakpoint);
-        return false;
-    }
-    proc.stepping = thread.tid;
-    proc.step_at = address;
-    return true;
-}
-
 void hold_others(Watcher& w, Traced& proc, DWORD tid) {
     for (auto& [id, thread] : w.threads) {
         if (thread.pid == proc.pid && id != tid && SuspendThread(thread.handle) != static_cast<DWORD>(-1)) {
             proc.held.push_back(thread.handle);
         }
     }
+}
+
+// Runs the thread through the one instruction at address, with the original
+// byte there and the other threads held; the breakpoint goes back at the
+// thread's next event (a single step, or the fault the instruction raised).
+// While another thread runs alone, this one is sent back to the breakpoint,
+// to reach it again once the other is done.
+DWORD run_alone(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& context, std::uint64_t address,
+                unsigned char original) {
+    context.Rip = address;
+    if (proc.stepping != 0) {
+        SetThreadContext(thread.handle, &context);
+        return DBG_CONTINUE;
+    }
+    if (!write_code_byte(proc.handle, address, original)) return DBG_EXCEPTION_NOT_HANDLED;
+    context.EFlags |= kTrapFlag;
+    if (!SetThreadContext(thread.handle, &context)) {
+        write_code_byte(proc.handle, address, kBreakpoint);
+        return DBG_EXCEPTION_NOT_HANDLED;
+    }
+    proc.stepping = thread.tid;
+    proc.step_at = address;
+    hold_others(w, proc, thread.tid);
+    return DBG_CONTINUE;
 }
 
 void end_step(Traced& proc) {
@@ -532,11 +540,7 @@ DWORD carry_out_write(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& c
         !read_memory(proc.handle, operand, &value, sizeof value) || (value & ~mask) != 0) {
         // The instruction would fault: the thread runs it itself, and the
         // fault it raises reaches the program as without the watcher.
-        if (step_alone(proc, thread, context, address, site.original)) {
-            hold_others(w, proc, thread.tid);
-            return DBG_CONTINUE;
-        }
-        return DBG_EXCEPTION_NOT_HANDLED;
+        return run_alone(w, proc, thread, context, address, site.original);
     }
     check_mode(w, proc, thread, context);
     const FpModeBits before = mode_of(context);
@@ -593,8 +597,7 @@ DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_
         return DBG_CONTINUE;
     }
     read_at_end(w, proc, thread, context, reached.kind == HookKind::exit_process);
-    if (step_alone(proc, thread, context, address, reached.original)) hold_others(w, proc, thread.tid);
-    return DBG_CONTINUE;
+    return run_alone(w, proc, thread, context, address, reached.original);
 }
 
 DWORD on_exception(Watcher& w, const DEBUG_EVENT& event) {

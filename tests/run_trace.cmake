@@ -27,6 +27,7 @@
 #                  must report executable mappings no scan covered in;
 #                  absent: no process may report any
 #   "text"         true: run again for the text report and check its lines
+#   "all_read"     true: every thread's register must have been read at its end
 #
 # An expected change matches a distinct reported one on every key it has:
 #   "process"      the file name of its process's command
@@ -178,6 +179,7 @@ set(unscanned_objects "")
 json_member(unscanned "${case}" unscanned)
 json_member(untraced "${case}" untraced)
 json_member(unconfirmed "${case}" unconfirmed)
+json_member(all_read "${case}" all_read)
 string(JSON process_count LENGTH "${json}" processes)
 if(process_count GREATER 0)
     math(EXPR last_process "${process_count} - 1")
@@ -230,6 +232,10 @@ if(process_count GREATER 0)
                     set(found_unscanned ON)
                 endif()
             endforeach()
+        endif()
+        json_member(unread_threads "${json}" processes ${p} unread_threads)
+        if(all_read STREQUAL "ON" AND NOT unread_threads STREQUAL "0")
+            string(APPEND failures "process ${pid}: ${unread_threads} threads ended with the register unread\n")
         endif()
         json_member(still_running "${json}" processes ${p} still_running)
         if(still_running STREQUAL "ON")

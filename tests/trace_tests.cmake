@@ -223,9 +223,16 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
                    "loaded_by": null, "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
     list(APPEND windows_cases windows_dll_switches_at_start_up)
     add_trace_case(windows_worker_thread TEXT [=[{
-      "arguments": ["@WINDOWS_PROGRAM@", "worker_thread"], "status": 0,
+      "arguments": ["@WINDOWS_PROGRAM@", "worker_thread"], "status": 0, "all_read": true,
       "changes": [{"thread": "worker", "object": "@WINDOWS_PROGRAM_NAME@", "function": "worker_switch_on",
                    "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+    add_trace_case(windows_thread_pool TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "thread_pool"], "status": 0, "all_read": true,
+      "changes": [
+        {"thread": "pool 1", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+        {"thread": "pool 2", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+        {"thread": "pool 3", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+        {"thread": "pool 4", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
     add_trace_case(windows_restore_in_main TEXT [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "restore_in_main"], "status": 0,
       "changes": [{"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "switch_ftz_on",
@@ -234,7 +241,7 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
                    "when": "run time", "on": [], "off": ["FTZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
     # The child's change is its own; the parent, which waits for it, has none.
     add_trace_case(windows_child_process TEXT [=[{
-      "arguments": ["@WINDOWS_PROGRAM@", "child"], "status": 0, "processes": 2,
+      "arguments": ["@WINDOWS_PROGRAM@", "child"], "status": 0, "processes": 2, "all_read": true,
       "changes": [{"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "program_switch_on",
                    "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
                    "lasts_to_exit": true}]}]=])
@@ -262,7 +269,7 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
       "arguments": ["no_such_command_flush_trace_knows"], "status": 127, "report": false}]=])
     add_trace_case(windows_command_not_executable [=[{
       "arguments": ["@fixtures@/windows_program.cpp"], "status": 126, "report": false}]=])
-    list(APPEND windows_cases windows_worker_thread windows_restore_in_main windows_child_process
+    list(APPEND windows_cases windows_worker_thread windows_thread_pool windows_restore_in_main windows_child_process
         windows_many_switches_at_one_site windows_exit_status_passed_on windows_quoted_arguments
         windows_command_not_found windows_command_not_executable)
     foreach(case IN LISTS windows_cases)
