@@ -261,6 +261,13 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     endforeach()
     add_trace_case(windows_exit_status_passed_on [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "exit", "7"], "status": 7, "changes": []}]=])
+    add_trace_case(windows_error_exitcode_on_change [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "switch", "0"], "status": 9,
+      "changes": [{"function": "program_switch_on", "on": ["FTZ", "DAZ"], "off": []}]}]=])
+    # Found as CreateProcess finds it, in the working folder.
+    add_trace_case(windows_command_by_name TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM_NAME@", "exit", "3"], "directory": "$<TARGET_FILE_DIR:windows_program>",
+      "status": 3, "changes": []}]=])
     # An argument CreateProcess must be given quoted comes back to main whole.
     add_trace_case(windows_quoted_arguments [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "quoting", "two words", "a \"quote\"", "back\\\"slash", "end with space\\"],
@@ -270,7 +277,8 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_trace_case(windows_command_not_executable [=[{
       "arguments": ["@fixtures@/windows_program.cpp"], "status": 126, "report": false}]=])
     list(APPEND windows_cases windows_worker_thread windows_thread_pool windows_restore_in_main windows_child_process
-        windows_many_switches_at_one_site windows_exit_status_passed_on windows_quoted_arguments
+        windows_many_switches_at_one_site windows_exit_status_passed_on windows_error_exitcode_on_change
+        windows_command_by_name windows_quoted_arguments
         windows_command_not_found windows_command_not_executable)
     foreach(case IN LISTS windows_cases)
         # A watcher that resumes the wrong thread can leave one looping at a breakpoint.
