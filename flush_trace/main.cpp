@@ -272,6 +272,12 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
     const std::string file = resolve_command(options.operands.front());
     const int not_found = errno;
+#else
+    // CreateProcess searches for the program as cmd.exe does, and says why
+    // it cannot run one.
+    const std::string file = options.operands.front();
+    const int not_found = 0;
+#endif
     std::FILE* out = open_report(options);
     if (out == nullptr) return kOwnFailure;
     // The command inherits SIGPIPE and SIGXFSZ as we got them: the watcher
@@ -292,7 +298,7 @@ int main(int argc, char** argv) {
     } else {
         status = watch_command(file, options.operands, &processes, &signal_number, &error);
     }
-    if (status < 0) {
+    if (!error.empty()) { // (a Windows exit code may read as a negative int)
         std::fprintf(stderr, "flush_trace: %s\n", error.c_str());
         if (out != stderr) std::fclose(out);
         return kOwnFailure;
@@ -309,9 +315,8 @@ int main(int argc, char** argv) {
     if (options.error_exit_code >= 0 && (any_change(processes) || unwatched_writes(processes) != 0)) {
         return options.error_exit_code;
     }
+#if !defined(_WIN32)
     if (signal_number != 0) end_by_signal(signal_number);
-    return status;
-#else
-    return 2;
 #endif
+    return status;
 }

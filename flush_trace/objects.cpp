@@ -1,11 +1,11 @@
 #include "objects.h"
+#include "writer_scan.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -251,100 +251,45 @@ ObjectFacts read_object(int fd) {
     read_exported_symbols(elf, &facts);
 
     Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
-    const std::vector<std::uint64_t> entries = entry_points(elf, ehdr, file, file_size);
-    const std::vector<std::pair<std::uint64_t, bool>> runs = mapping_symbol_runs(elf);
     bool all_described = false;
     const std::vector<std::uint64_t> described = described_functions(elf, file, file_size, cfi, &all_described);
+    CodeLookup lookup;
+    lookup.entries = entry_points(elf, ehdr, file, file_size);
+    const std::vector<std::pair<std::uint64_t, bool>> runs = mapping_symbol_runs(elf);
+    lookup.is_data = [&](std::uint64_t vaddr) { return marked_as_data(runs, vaddr); };
+    lookup.described = [&](std::uint64_t start, std::uint64_t end) {
+        const auto first = std::lower_bound(described.begin(), described.end(), start);
+        return all_described || (first != described.end() && *first < end);
+    };
     std::size_t segment_count = 0;
     elf_getphdrnum(elf, &segment_count);
-    std::set<std::uint64_t> decoded; // function starts
-    std::set<std::uint64_t> kept;    // writers
-    std::map<std::uint64_t, std::vector<SweptWrite>> swept; // by section start
-    const auto keep = [&](const std::uint8_t* code, std::uint64_t vaddr, std::uint64_t end, std::uint64_t from) {
-        if (marked_as_data(runs, vaddr) || !kept.insert(vaddr).second) return;
-        const std::size_t left = std::min<std::uint64_t>(end - vaddr, kLongestInstruction);
-        facts.writes.push_back(FoundWrite{vaddr, decode_mode_write(code, left, facts.is_32_bit), from});
-    };
     for (std::size_t s = 0; s < segment_count; ++s) {
         GElf_Phdr segment;
         if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr) continue;
         if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
         if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) continue;
         facts.code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr, segment.p_filesz});
-        const std::uint8_t* code = file + segment.p_offset;
         const std::uint64_t segment_end = segment.p_vaddr + segment.p_filesz;
-        const auto at = [&](std::uint64_t vaddr) { return code + (vaddr - segment.p_vaddr); };
-        const std::vector<std::pair<std::uint64_t, std::uint64_t>> sections = code_sections(elf, segment);
-        for (const std::size_t candidate : mode_write_candidates(code, segment.p_filesz)) {
-            const std::uint64_t vaddr = segment.p_vaddr + candidate;
-            if (marked_as_data(runs, vaddr)) continue;
-            const auto covers = [&](std::uint64_t writer) {
-                return writer <= vaddr && vaddr < writer + kLongestInstruction &&
-                       vaddr < writer + decode_mode_write(at(writer), std::min<std::uint64_t>(segment_end - writer, kLongestInstruction),
-                                                          facts.is_32_bit).length;
-            };
-            // A function whose bounds are known: decoded whole, once; a
-            // candidate it does not reach is part of another instruction.
-            Dwarf_Addr start = 0, end = 0;
+        // From the call frame information, else from a sized function symbol.
+        lookup.function_bounds = [&](std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
+            Dwarf_Addr cfi_start = 0, cfi_end = 0;
             Dwarf_Frame* frame = nullptr;
             bool bounded = false;
             if (cfi != nullptr && dwarf_cfi_addrframe(cfi, vaddr, &frame) == 0) {
-                bounded = dwarf_frame_info(frame, &start, &end, nullptr) >= 0;
+                bounded = dwarf_frame_info(frame, &cfi_start, &cfi_end, nullptr) >= 0;
                 free(frame);
             }
-            std::uint64_t symbol_start = 0, symbol_end = 0;
-            if (!bounded && sized_symbol_range(elf, vaddr, &symbol_start, &symbol_end)) {
-                start = symbol_start;
-                end = std::min<std::uint64_t>(symbol_end, segment_end);
-                bounded = true;
+            if (bounded) {
+                *start = cfi_start;
+                *end = cfi_end;
+                return true;
             }
-            if (bounded && start >= segment.p_vaddr && end <= segment_end && start < end) {
-                if (!decoded.insert(start).second) continue;
-                for (const std::size_t offset : mode_writes_in_function(at(start), end - start, facts.is_32_bit)) {
-                    keep(at(start + offset), start + offset, end, start);
-                }
-                continue;
-            }
-            // No bounds: decoded up to the candidate from the nearest place
-            // the object names as an entry in its section, and, in a section the call frame
-            // information describes nothing of, swept from the section's
-            // start. Either reaching it at an instruction's start confirms it.
-            bool confirmed = false;
-            if (!kDecodingConfirmsUnbounded) {
-                ++facts.unconfirmed;
-                continue;
-            }
-            std::uint64_t section_of = segment.p_vaddr; // where decoding from an entry may begin
-            for (const auto& [section_start, section_end] : sections) {
-                if (vaddr >= section_start && vaddr < section_end) section_of = section_start;
-            }
-            auto entry = std::upper_bound(entries.begin(), entries.end(), vaddr);
-            if (entry != entries.begin() && *--entry >= section_of) {
-                const std::uint64_t until = std::min<std::uint64_t>(vaddr + kLongestInstruction, segment_end);
-                for (const std::size_t offset : mode_writes_in_function(at(*entry), until - *entry, facts.is_32_bit)) {
-                    if (!covers(*entry + offset)) continue;
-                    keep(at(*entry + offset), *entry + offset, segment_end, *entry);
-                    confirmed = true;
-                }
-            }
-            for (const auto& [section_start, section_end] : sections) {
-                if (confirmed || all_described || vaddr < section_start || vaddr >= section_end) continue;
-                const auto first = std::lower_bound(described.begin(), described.end(), section_start);
-                if (first != described.end() && *first < section_end) continue;
-                auto found = swept.find(section_start);
-                if (found == swept.end()) {
-                    found = swept.emplace(section_start, mode_writes_swept(at(section_start), section_end - section_start,
-                                                                           facts.is_32_bit)).first;
-                }
-                for (const SweptWrite& write : found->second) {
-                    if (!covers(section_start + write.offset)) continue;
-                    keep(at(section_start + write.offset), section_start + write.offset, section_end,
-                         section_start + write.restart);
-                    confirmed = true;
-                }
-            }
-            if (!confirmed) ++facts.unconfirmed;
-        }
+            if (!sized_symbol_range(elf, vaddr, start, end)) return false;
+            *end = std::min<std::uint64_t>(*end, segment_end);
+            return true;
+        };
+        find_writers(file + segment.p_offset, segment.p_vaddr, segment.p_filesz, code_sections(elf, segment), lookup,
+                     facts.is_32_bit, &facts.writes, &facts.unconfirmed);
     }
     for (const CodeSegment& segment : facts.code_segments) {
         std::uint64_t target = 0;

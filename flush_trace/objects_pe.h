@@ -24,6 +24,10 @@ struct PeFacts {
     std::vector<std::pair<std::uint32_t, std::string>> names;
     // Every function's range [begin, end) from .pdata, sorted.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> functions;
+    // The executable sections, [begin, end) by RVA, and the program's entry
+    // point (AddressOfEntryPoint; 0 where none).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> code_sections;
+    std::uint32_t entry_point = 0;
 };
 
 // Reads the image file at path (UTF-8).

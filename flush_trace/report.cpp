@@ -10,6 +10,9 @@
 
 namespace {
 
+// The main thread's id: the pid on Linux, its own on Windows.
+long main_thread_of(const Process& process) { return process.main_thread != 0 ? process.main_thread : process.pid; }
+
 std::string hex(FpModeBits value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(value));
@@ -168,7 +171,9 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             if (caller != nullptr) line += ", called from " + place_text(*caller);
             line += ", at " + change.when;
             if (!change.loaded_by.empty() && change.place.known) line += " (loaded by " + one_line(change.loaded_by) + ")";
-            if (change.thread != process.pid && change.thread != 0) line += ", thread " + std::to_string(change.thread);
+            if (change.thread != main_thread_of(process) && change.thread != 0) {
+                line += ", thread " + std::to_string(change.thread);
+            }
             if (change.count > 1) line += ", " + std::to_string(change.count) + " times";
             line += " (" + std::string(kRegisterName) + " " + hex(change.before) + " -> " + hex(change.after) + ")";
             std::fprintf(out, "%s\n", line.c_str());
@@ -242,10 +247,11 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
     const char* separator = "";
     for (const Process& process : processes) {
         const std::string pid = process.pid != 0 ? std::to_string(process.pid) : "null"; // not known on Windows
-        std::fprintf(out, "%s\n {\"pid\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
+        const std::string main_thread = process.pid != 0 ? std::to_string(main_thread_of(process)) : "null";
+        std::fprintf(out, "%s\n {\"pid\": %s, \"main_thread\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
                           "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"unconfirmed_writes\": %s, "
                           "\"unscanned_code\": %s, \"changes\": [",
-                     separator, pid.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
+                     separator, pid.c_str(), main_thread.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",

@@ -20,7 +20,7 @@ struct CodePlace {
 };
 
 struct Change {
-    long thread = 0;         // the thread's id; the main thread's is the process's
+    long thread = 0;         // the thread's id; the main thread's is the process's (Linux)
     CodePlace place;         // the instruction that wrote it, or where the thread was
     std::string when;        // "start-up", "dlopen" or "run time"
     std::string loaded_by;   // with "dlopen": the object that called it
@@ -34,6 +34,7 @@ struct Change {
 
 struct Process {
     long pid = 0;
+    long main_thread = 0;    // its first thread's id where that is not the pid (Windows); else 0
     std::string command;
     bool traced = true;
     bool started = true;     // false: the command never ran (its exec failed); not traced either

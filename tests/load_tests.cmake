@@ -103,6 +103,7 @@ target_include_directories(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/
 target_link_libraries(flush_trace_load_tests PRIVATE flush_platform ${CMAKE_DL_LIBS} GTest::gtest)
 if(FLUSH_TRACE_WATCHES) # load.cpp names the writer from the object file
     target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/objects.cpp
+        ${PROJECT_SOURCE_DIR}/flush_trace/writer_scan.cpp
         ${PROJECT_SOURCE_DIR}/flush_trace/symbols.cpp)
     target_link_libraries(flush_trace_load_tests PRIVATE flush_mode_writes PkgConfig::LIBDW)
 endif()

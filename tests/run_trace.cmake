@@ -27,10 +27,11 @@
 #                  must report executable mappings no scan covered in;
 #                  absent: no process may report any
 #   "text"         true: run again for the text report and check its lines
+#   "all_read"     true: every thread's register must have been read at its end
 #
 # An expected change matches a distinct reported one on every key it has:
 #   "process"      the file name of its process's command
-#   "thread"       "main" (its thread id is the pid) or a label for another
+#   "thread"       "main" (its thread id is main_thread, or the pid) or a label for another
 #                  thread: one label, one thread; two labels, two threads
 #   "object"       the file name of the object written from, or null
 #   "function"     the function named, or a list of accepted names; a
@@ -179,6 +180,7 @@ set(unscanned_objects "")
 json_member(unscanned "${case}" unscanned)
 json_member(untraced "${case}" untraced)
 json_member(unconfirmed "${case}" unconfirmed)
+json_member(all_read "${case}" all_read)
 string(JSON process_count LENGTH "${json}" processes)
 if(process_count GREATER 0)
     math(EXPR last_process "${process_count} - 1")
@@ -231,6 +233,10 @@ if(process_count GREATER 0)
                     set(found_unscanned ON)
                 endif()
             endforeach()
+        endif()
+        json_member(unread_threads "${json}" processes ${p} unread_threads)
+        if(all_read STREQUAL "ON" AND NOT unread_threads STREQUAL "0")
+            string(APPEND failures "process ${pid}: ${unread_threads} threads ended with the register unread\n")
         endif()
         json_member(still_running "${json}" processes ${p} still_running)
         if(still_running STREQUAL "ON")
@@ -338,10 +344,14 @@ function(change_matches out p c e)
     json_member(value "${case}" changes ${e} thread)
     if(NOT value STREQUAL "absent")
         json_member(pid "${json}" processes ${p} pid)
+        json_member(main_thread "${json}" processes ${p} main_thread) # Windows' main thread has an id of its own
+        if(main_thread STREQUAL "absent" OR main_thread STREQUAL "0")
+            set(main_thread "${pid}")
+        endif()
         json_member(thread "${json}" ${base} thread)
-        if((value STREQUAL "main") AND NOT (thread STREQUAL pid))
+        if((value STREQUAL "main") AND NOT (thread STREQUAL main_thread))
             string(APPEND mismatch "thread ${thread} of process ${pid}; ")
-        elseif(NOT (value STREQUAL "main") AND (thread STREQUAL pid))
+        elseif(NOT (value STREQUAL "main") AND (thread STREQUAL main_thread))
             string(APPEND mismatch "the main thread; ")
         endif()
     endif()

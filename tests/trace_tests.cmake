@@ -168,7 +168,7 @@ else()
 endif()
 add_trace_test(usage_error STATUS 2 OBJECT unreported ARGUMENTS --no-such-option)
 add_trace_test(load_without_library STATUS 2 OBJECT unreported ARGUMENTS --load)
-if(NOT FLUSH_TRACE_WATCHES)
+if(NOT FLUSH_TRACE_WATCHES AND NOT FLUSH_TRACE_WATCHES_WINDOWS)
     # Builds without command mode say so for a command, as a usage error.
     add_trace_test(command_without_command_mode STATUS 2 OBJECT unreported ARGUMENTS -- no_such_command)
 endif()
@@ -180,6 +180,110 @@ if(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     target_link_libraries(needs_switch_library PRIVATE switch_library flush_check_warnings)
     add_trace_test(load_blames_the_dependency STATUS 0 OBJECT $<TARGET_FILE_NAME:switch_library> ON ${flushing_bits}
         WHEN dlopen LOADED_BY null ARGUMENTS --load $<TARGET_FILE:needs_switch_library>)
+endif()
+
+# Command mode on Windows x86-64, through the debugging interface, under
+# Wine: one program with a case per argument, and the fast-math DLL.
+if(FLUSH_TRACE_WATCHES_WINDOWS)
+    add_executable(windows_program ${fixtures}/windows_program.cpp)
+    target_link_libraries(windows_program PRIVATE flush_check_warnings)
+    set(WINDOWS_PROGRAM $<TARGET_FILE:windows_program>)
+    set(WINDOWS_PROGRAM_NAME $<TARGET_FILE_NAME:windows_program>)
+    set(FAST_MATH $<TARGET_FILE:fast_math_library>)
+    set(FAST_MATH_NAME $<TARGET_FILE_NAME:fast_math_library>)
+    set(windows_cases "")
+    if(fast_math_switches)
+        add_trace_case(windows_fast_math_dll_at_loadlibrary TEXT [=[{
+          "arguments": ["@WINDOWS_PROGRAM@", "load", "@FAST_MATH@"], "status": 0,
+          "changes": [{"thread": "main", "object": "@FAST_MATH_NAME@", "function": "set_fast_math", "when": "LoadLibrary",
+                       "loaded_by": "@WINDOWS_PROGRAM_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1,
+                       "watched": true, "backtrace": ["LoadLibraryA", "main"], "lasts_to_exit": true}]}]=])
+        # Loaded, freed and loaded again, most likely at one address: the
+        # breakpoints of the DLL that went must not stand in the way of the next.
+        add_trace_case(windows_dll_loaded_three_times TEXT [=[{
+          "arguments": ["@WINDOWS_PROGRAM@", "reload_cycles", "@FAST_MATH@"], "status": 0,
+          "changes": [{"thread": "main", "object": "@FAST_MATH_NAME@", "function": "set_fast_math", "when": "LoadLibrary",
+                       "loaded_by": "@WINDOWS_PROGRAM_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 3, "watched": true},
+                      {"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "restore_mode", "when": "run time",
+                       "on": [], "off": ["FTZ", "DAZ"], "count": 3, "watched": true, "lasts_to_exit": true}]}]=])
+        list(APPEND windows_cases windows_fast_math_dll_at_loadlibrary windows_dll_loaded_three_times)
+    endif()
+    # The same program, needing a DLL whose initializer switches: before the
+    # entry point, in the loader's start. (Wine then starts main with the
+    # default register again, which is seen there as a change not watched.)
+    add_fixture_library(ctor_switch_library)
+    add_executable(windows_start_up_program ${fixtures}/windows_program.cpp)
+    target_compile_definitions(windows_start_up_program PRIVATE NEEDS_START_UP_LIBRARY)
+    target_link_libraries(windows_start_up_program PRIVATE flush_check_warnings ctor_switch_library)
+    set(WINDOWS_START_UP $<TARGET_FILE:windows_start_up_program>)
+    set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
+    add_trace_case(windows_dll_switches_at_start_up TEXT [=[{
+      "arguments": ["@WINDOWS_START_UP@", "exit", "0"], "status": 0, "exact": false,
+      "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "start-up",
+                   "loaded_by": null, "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+    list(APPEND windows_cases windows_dll_switches_at_start_up)
+    add_trace_case(windows_worker_thread TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "worker_thread"], "status": 0, "all_read": true,
+      "changes": [{"thread": "worker", "object": "@WINDOWS_PROGRAM_NAME@", "function": "worker_switch_on",
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+    add_trace_case(windows_thread_pool TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "thread_pool"], "status": 0, "all_read": true,
+      "changes": [
+        {"thread": "pool 1", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+        {"thread": "pool 2", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+        {"thread": "pool 3", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
+        {"thread": "pool 4", "function": "worker_switch_on", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+    add_trace_case(windows_restore_in_main TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "restore_in_main"], "status": 0,
+      "changes": [{"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "switch_ftz_on",
+                   "when": "run time", "on": ["FTZ"], "off": [], "count": 1, "watched": true, "backtrace": ["main"]},
+                  {"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "restore_mode",
+                   "when": "run time", "on": [], "off": ["FTZ"], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+    # The child's change is its own; the parent, which waits for it, has none.
+    add_trace_case(windows_child_process TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "child"], "status": 0, "processes": 2, "all_read": true,
+      "changes": [{"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "program_switch_on",
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
+                   "lasts_to_exit": true}]}]=])
+    add_trace_case(windows_many_switches_at_one_site TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "many_switches"], "status": 0,
+      "changes": [{"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "write_mode_word", "when": "run time",
+                   "on": ["FTZ"], "off": [], "count": 1000, "watched": true, "backtrace": ["alternate_ftz", "main"]},
+                  {"thread": "main", "object": "@WINDOWS_PROGRAM_NAME@", "function": "write_mode_word", "when": "run time",
+                   "on": [], "off": ["FTZ"], "count": 1000, "watched": true, "backtrace": ["alternate_ftz", "main"],
+                   "lasts_to_exit": true}]}]=])
+    # A write the processor refuses faults as without the watcher, reaches
+    # the program's handler, and changes nothing.
+    foreach(case reserved_bits unreadable_operand)
+        add_trace_case(windows_${case}_fault [=[{
+          "arguments": ["@WINDOWS_PROGRAM@", "@case@"], "status": 12, "changes": []}]=])
+        list(APPEND windows_cases windows_${case}_fault)
+    endforeach()
+    add_trace_case(windows_exit_status_passed_on [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "exit", "7"], "status": 7, "changes": []}]=])
+    add_trace_case(windows_error_exitcode_on_change [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "switch", "0"], "status": 9,
+      "changes": [{"function": "program_switch_on", "on": ["FTZ", "DAZ"], "off": []}]}]=])
+    # Found as CreateProcess finds it, in the working folder.
+    add_trace_case(windows_command_by_name TEXT [=[{
+      "arguments": ["@WINDOWS_PROGRAM_NAME@", "exit", "3"], "directory": "$<TARGET_FILE_DIR:windows_program>",
+      "status": 3, "changes": []}]=])
+    # An argument CreateProcess must be given quoted comes back to main whole.
+    add_trace_case(windows_quoted_arguments [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "quoting", "two words", "a \"quote\"", "back\\\"slash", "end with space\\"],
+      "status": 0, "changes": []}]=])
+    add_trace_case(windows_command_not_found [=[{
+      "arguments": ["no_such_command_flush_trace_knows"], "status": 127, "report": false}]=])
+    add_trace_case(windows_command_not_executable [=[{
+      "arguments": ["@fixtures@/windows_program.cpp"], "status": 126, "report": false}]=])
+    list(APPEND windows_cases windows_worker_thread windows_thread_pool windows_restore_in_main windows_child_process
+        windows_many_switches_at_one_site windows_exit_status_passed_on windows_error_exitcode_on_change
+        windows_command_by_name windows_quoted_arguments
+        windows_command_not_found windows_command_not_executable)
+    foreach(case IN LISTS windows_cases)
+        # A watcher that resumes the wrong thread can leave one looping at a breakpoint.
+        set_tests_properties(trace.${case} PROPERTIES TIMEOUT 300)
+    endforeach()
 endif()
 
 if(NOT command_mode)
