@@ -1,4 +1,6 @@
 #include "objects.h"
+
+#include "arch.h"
 #include "writer_scan.h"
 
 #include <algorithm>
@@ -20,14 +22,10 @@ namespace {
 
 using FileKey = std::tuple<dev_t, ino_t, off_t, long, long>;
 
-#if defined(__aarch64__)
-// Every instruction is four aligned bytes, so decoding from an entry or a
-// section's start reaches every aligned word, a data word among them: only a
-// function's known bounds confirm a writer.
-constexpr bool kDecodingConfirmsUnbounded = false;
+// The machine this build traces programs of.
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
 bool is_watched_machine(unsigned machine) { return machine == EM_AARCH64; }
 #else
-constexpr bool kDecodingConfirmsUnbounded = true;
 bool is_watched_machine(unsigned machine) { return machine == EM_X86_64 || machine == EM_386; }
 #endif
 

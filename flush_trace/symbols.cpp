@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "arch.h"
 #include "objects.h"
 
 #include <fcntl.h>
@@ -132,7 +133,7 @@ bool memory_read(Dwfl*, Dwarf_Addr address, Dwarf_Word* result, void* arg) {
 
 bool set_initial_registers(Dwfl_Thread* thread, void* thread_arg) {
     const StackStart& start = *static_cast<ProcessSymbols*>(thread_arg)->start;
-#if defined(__aarch64__)
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
     if (!dwfl_thread_state_registers(thread, 0, 32, start.general)) return false;
     dwfl_thread_state_register_pc(thread, start.pc);
     return true;

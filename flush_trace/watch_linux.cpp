@@ -38,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arch.h"
 #include "mode_writes.h"
 #include "objects.h"
 #include "symbols.h"
@@ -225,7 +226,7 @@ bool write_code(int memory, pid_t tid, std::uint64_t address, const unsigned cha
 // Registers, the breakpoint, and how a thread is moved on: x86-64 (which
 // also runs 32-bit x86 programs) or AArch64.
 
-#if defined(__x86_64__)
+#if defined(FLUSH_CHECK_ARCH_X86)
 
 constexpr std::uint16_t kUserCode32 = 0x23; // the code segment of 32-bit programs on x86-64 Linux
 using Registers = user_regs_struct;
@@ -305,7 +306,7 @@ OperandRegisters operand_registers(const Registers& r) {
                             r.gs_base};
 }
 
-#elif defined(__aarch64__)
+#elif defined(FLUSH_CHECK_ARCH_AARCH64)
 
 using Registers = user_regs_struct;
 using FpRegisters = user_fpsimd_struct;
@@ -777,7 +778,7 @@ void raise_fault(Watcher& w, Thread& thread, Registers& registers, std::uint64_t
 // instruction would fault instead, which is then raised.
 bool value_written(Watcher& w, Thread& thread, Registers& registers, std::uint64_t address, const Site& site,
                    const FpRegisters& fp, FpModeBits* written) {
-#if defined(__x86_64__)
+#if defined(FLUSH_CHECK_ARCH_X86)
     std::uint64_t operand = 0;
     std::uint32_t value = 0;
     if (!mode_write_operand(site.write, address, operand_registers(registers), &operand)) {
@@ -801,7 +802,7 @@ bool value_written(Watcher& w, Thread& thread, Registers& registers, std::uint64
         return false;
     }
     *written = value;
-#elif defined(__aarch64__)
+#elif defined(FLUSH_CHECK_ARCH_AARCH64)
     (void)w;
     (void)thread;
     (void)address;
@@ -1410,7 +1411,7 @@ std::string interpreter_of(const std::string& file) {
     return interpreter;
 }
 
-#if defined(__x86_64__)
+#if defined(FLUSH_CHECK_ARCH_X86)
 // Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
 // memory) for the tracer (SECCOMP_RET_TRACE), 64-bit and 32-bit; allows
 // everything else, x32 calls included.
@@ -1430,7 +1431,7 @@ constexpr sock_filter kCloneFilter[] = {
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
 };
-#elif defined(__aarch64__)
+#elif defined(FLUSH_CHECK_ARCH_AARCH64)
 // Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
 // memory) for the tracer (SECCOMP_RET_TRACE); allows everything else.
 constexpr sock_filter kCloneFilter[] = {
