@@ -1411,14 +1411,24 @@ std::string interpreter_of(const std::string& file) {
     return interpreter;
 }
 
-#if defined(FLUSH_CHECK_ARCH_X86)
+// The system call conventions the filter tells apart: the 64-bit one, and
+// the 32-bit one the same kernel runs (where clone is 120 and clone3 435 on
+// x86 and ARM alike).
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kAuditArch32 = AUDIT_ARCH_ARM;
+#else
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+constexpr std::uint32_t kAuditArch32 = AUDIT_ARCH_I386;
+#endif
+
 // Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
 // memory) for the tracer (SECCOMP_RET_TRACE), 64-bit and 32-bit; allows
 // everything else, x32 calls included.
 constexpr sock_filter kCloneFilter[] = {
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 4, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 2, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch32, 4, 0),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), // 64-bit
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 7, 0),
@@ -1431,22 +1441,6 @@ constexpr sock_filter kCloneFilter[] = {
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
 };
-#elif defined(FLUSH_CHECK_ARCH_AARCH64)
-// Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
-// memory) for the tracer (SECCOMP_RET_TRACE); allows everything else.
-constexpr sock_filter kCloneFilter[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_AARCH64, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 4, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 2),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)), // the flags' low half
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_UNTRACED, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-};
-#endif
 
 // Installs the filter where the caller may without no_new_privs (which
 // would disable set-user-ID programs for the command): with CAP_SYS_ADMIN.
