@@ -2,35 +2,29 @@
 # here, static and with this build's toolchain, from Debian's own source of
 # the version its libzydis-dev has, fetched while configuring. Debian's
 # archive serves Zycore's source tarball no more (zycore-c_1.4.1.orig.tar.gz
-# answers 404, as the pool's folder listings do), so Zycore comes from
-# Debian's libzycore-dev package of the same version: its headers are all
-# Zydis's decoder needs. Built as a project of its own at configure time, so
-# that its install rules and flags stay out of this one. Defines Zydis::Zydis.
+# answers 404), so Zycore's headers, all Zydis's decoder needs, and the
+# helper functions Zydis's build calls come from the libzycore-dev package
+# installed here beside libzydis-dev: copied into the build, so that no
+# other header of this machine's reaches the Windows build. Built as a
+# project of its own at configure time, so that its install rules and flags
+# stay out of this one. Defines Zydis::Zydis.
 include(FetchContent)
-set(debian_pool https://deb.debian.org/debian/pool/main/z)
 FetchContent_Declare(zydis_source
-    URL ${debian_pool}/zydis/zydis_4.0.0.orig.tar.gz
+    URL https://deb.debian.org/debian/pool/main/z/zydis/zydis_4.0.0.orig.tar.gz
     URL_HASH SHA256=e990107f80c62afc1deb51de230023a1098db801b8ea6bf483e296d45459e234)
-FetchContent_Declare(zycore_package
-    URL ${debian_pool}/zycore-c/libzycore-dev_1.4.1-1_amd64.deb
-    URL_HASH SHA256=20daa9552e632c9a08443690c6933c34f2f63a8d2eb60125688823a20f7322c3
-    DOWNLOAD_NO_EXTRACT TRUE)
 FetchContent_GetProperties(zydis_source)
 if(NOT zydis_source_POPULATED)
     FetchContent_Populate(zydis_source)
 endif()
-FetchContent_GetProperties(zycore_package)
-if(NOT zycore_package_POPULATED)
-    FetchContent_Populate(zycore_package)
-endif()
 
-set(zycore_root ${zycore_package_BINARY_DIR}/root)
-if(NOT EXISTS ${zycore_root}/usr/include/Zycore/Zycore.h)
-    # A .deb is an ar archive holding data.tar.xz: CMake's archive reader takes both.
-    file(ARCHIVE_EXTRACT INPUT ${zycore_package_SOURCE_DIR}/libzycore-dev_1.4.1-1_amd64.deb
-        DESTINATION ${zycore_package_BINARY_DIR}/deb)
-    file(ARCHIVE_EXTRACT INPUT ${zycore_package_BINARY_DIR}/deb/data.tar.xz DESTINATION ${zycore_root})
+file(GLOB zyan_functions /usr/lib/*/cmake/zycore/zyan-functions.cmake)
+if(NOT EXISTS /usr/include/Zycore/Zycore.h OR NOT zyan_functions)
+    message(FATAL_ERROR "The Windows build of flush_trace needs Zycore's headers: install Debian's libzycore-dev")
 endif()
+list(GET zyan_functions 0 zyan_functions)
+set(zycore_root ${zydis_source_BINARY_DIR}/zycore)
+file(COPY /usr/include/Zycore DESTINATION ${zycore_root}/include)
+file(COPY ${zyan_functions} DESTINATION ${zycore_root})
 
 set(zydis_prefix ${zydis_source_BINARY_DIR}/installed)
 set(zydis_library ${zydis_prefix}/lib/libZydis.a)
@@ -43,7 +37,7 @@ if(NOT EXISTS ${zydis_library})
             -DCMAKE_INSTALL_PREFIX=${zydis_prefix} -DCMAKE_INSTALL_LIBDIR=lib
             -DZYDIS_BUILD_SHARED_LIB=OFF -DZYDIS_BUILD_TOOLS=OFF -DZYDIS_BUILD_EXAMPLES=OFF
             -DZYDIS_BUILD_MAN=OFF -DZYDIS_BUILD_DOXYGEN=OFF -DZYDIS_FEATURE_FORMATTER=OFF
-            -DZYAN_ZYCORE_PATH=${PROJECT_SOURCE_DIR}/cmake/zycore_headers -DZYCORE_PACKAGE_ROOT=${zycore_root}
+            -DZYAN_ZYCORE_PATH=${PROJECT_SOURCE_DIR}/cmake/zycore_headers -DZYCORE_ROOT=${zycore_root}
         COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
     execute_process(COMMAND ${CMAKE_COMMAND} --build ${zydis_build} --parallel 2 COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
     execute_process(COMMAND ${CMAKE_COMMAND} --install ${zydis_build} COMMAND_ERROR_IS_FATAL ANY OUTPUT_QUIET)
@@ -52,5 +46,5 @@ endif()
 add_library(Zydis::Zydis STATIC IMPORTED)
 set_target_properties(Zydis::Zydis PROPERTIES
     IMPORTED_LOCATION ${zydis_library}
-    INTERFACE_INCLUDE_DIRECTORIES "${zydis_prefix}/include;${zycore_root}/usr/include"
+    INTERFACE_INCLUDE_DIRECTORIES "${zydis_prefix}/include;${zycore_root}/include"
     INTERFACE_COMPILE_DEFINITIONS "ZYDIS_STATIC_BUILD;ZYDIS_DISABLE_FORMATTER")
