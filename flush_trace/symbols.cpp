@@ -161,12 +161,20 @@ struct Walk {
     std::size_t limit;
 };
 
+// From a return address back to its call: on AArch64 the call itself (four
+// bytes, as every instruction), on x86 into it (its length is not known).
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+constexpr Dwarf_Addr kCallBack = 4;
+#else
+constexpr Dwarf_Addr kCallBack = 1;
+#endif
+
 int add_frame(Dwfl_Frame* frame, void* arg) {
     auto* walk = static_cast<Walk*>(arg);
     Dwarf_Addr pc = 0;
     bool activation = false;
     if (!dwfl_frame_pc(frame, &pc, &activation)) return DWARF_CB_ABORT;
-    walk->pcs.push_back(activation || walk->pcs.empty() ? pc : pc - 1);
+    walk->pcs.push_back(activation || walk->pcs.empty() ? pc : pc - kCallBack);
     return walk->pcs.size() < walk->limit ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 

@@ -36,7 +36,8 @@ struct StackStart {
 
 // The return addresses of the stopped thread's frames, innermost first,
 // the first being start.pc; at most `limit` of them. A return address is
-// given as the address of the call (one less).
+// given as an address in the call (on AArch64 the call's own; on x86 one
+// less).
 std::vector<std::uint64_t> stack_of(ProcessSymbols* symbols, const StackStart& start, std::size_t limit);
 
 // The function that holds every writer of the mode in the object file at

@@ -1592,16 +1592,25 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
             stop_with_command = false;
             raise(SIGSTOP);
         }
+        // Every stop waiting now, each taken once before any thread is taken
+        // again: the kernel hands out its newest tracee's stop first, and a
+        // thread writing in a loop would otherwise starve the others.
+        std::vector<std::pair<pid_t, int>> waiting;
         int status = 0;
-        const pid_t tid = waitpid(-1, &status, __WALL);
+        pid_t tid = waitpid(-1, &status, __WALL);
         if (tid < 0) {
             if (errno == EINTR) continue;
             break; // nothing left to wait for
         }
-        if (WIFSTOPPED(status)) {
-            handle_stop(w, tid, status);
-        } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            handle_end(w, tid, status);
+        do {
+            waiting.emplace_back(tid, status);
+        } while ((tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0);
+        for (const auto& [waited, waited_status] : waiting) {
+            if (WIFSTOPPED(waited_status)) {
+                handle_stop(w, waited, waited_status);
+            } else if (WIFEXITED(waited_status) || WIFSIGNALED(waited_status)) {
+                handle_end(w, waited, waited_status);
+            }
         }
     }
     const int received = let_go_signal;
