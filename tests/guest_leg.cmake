@@ -161,6 +161,252 @@ if(FLUSH_TRACE_WATCHES)
                "before": "0x00000000", "after": "0x01000000"},
               {"thread": "main", "function": "main", "on": [], "off": ["FZ"], "lasts_to_exit": true}]}]=]
         FILES $<TARGET_FILE:fpcr_program>)
+
+    # Trying it the hard way (fpcr_cases.cpp): each program checks FPCR
+    # itself and fails when what it sees is not what it did.
+    add_executable(fpcr_cases ${fixtures}/fpcr_cases.cpp)
+    target_link_libraries(fpcr_cases PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
+    add_executable(fpcr_cases_stripped ${fixtures}/fpcr_cases.cpp)
+    target_link_libraries(fpcr_cases_stripped PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads)
+    target_link_options(fpcr_cases_stripped PRIVATE -s)
+    add_library(fpcr_cases_library SHARED ${fixtures}/fpcr_cases_library.cpp)
+    target_link_libraries(fpcr_cases_library PRIVATE flush_check_warnings)
+    add_library(fpcr_cases_ctor_library SHARED ${fixtures}/fpcr_cases_library.cpp)
+    target_link_libraries(fpcr_cases_ctor_library PRIVATE flush_check_warnings)
+    target_compile_definitions(fpcr_cases_ctor_library PRIVATE CASES_CONSTRUCTOR)
+    add_executable(fpcr_cases_linked ${fixtures}/fpcr_cases.cpp)
+    target_link_libraries(fpcr_cases_linked PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads
+        -Wl,--no-as-needed fpcr_cases_ctor_library)
+    set_target_properties(fpcr_cases_linked PROPERTIES BUILD_RPATH /opt)
+    add_library(fpcr_cases_unbounded_library SHARED ${fixtures}/fpcr_cases_library.cpp)
+    target_link_libraries(fpcr_cases_unbounded_library PRIVATE flush_check_warnings)
+    target_compile_options(fpcr_cases_unbounded_library PRIVATE -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables)
+    target_link_options(fpcr_cases_unbounded_library PRIVATE -s)
+    set(CASES /opt/$<TARGET_FILE_NAME:fpcr_cases>)
+    set(CASES_NAME $<TARGET_FILE_NAME:fpcr_cases>)
+    set(CASES_FILES $<TARGET_FILE:fpcr_cases>)
+    set(CASES_LIBRARY /opt/$<TARGET_FILE_NAME:fpcr_cases_library>)
+    set(CASES_LIBRARY_NAME $<TARGET_FILE_NAME:fpcr_cases_library>)
+    set(CASES_CTOR_NAME $<TARGET_FILE_NAME:fpcr_cases_ctor_library>)
+    set(CASES_STRIPPED /opt/$<TARGET_FILE_NAME:fpcr_cases_stripped>)
+    set(CASES_STRIPPED_NAME $<TARGET_FILE_NAME:fpcr_cases_stripped>)
+    set(CASES_UNBOUNDED_NAME $<TARGET_FILE_NAME:fpcr_cases_unbounded_library>)
+    set(CASES_LINKED /opt/$<TARGET_FILE_NAME:fpcr_cases_linked>)
+    set(CASES_LINKED_NAME $<TARGET_FILE_NAME:fpcr_cases_linked>)
+
+    # The kernel hands a handler the thread's FPCR and puts the saved one
+    # back at its return: the handler's write is watched, the return not.
+    add_guest_trace_case(hard_handler [=[{
+  "arguments": ["@CASES@", "handler"], "status": 0,
+  "changes": [{"thread": "main", "function": "signal_fz_on", "on": ["FZ"], "off": [], "count": 1, "watched": true},
+              {"thread": "main", "on": [], "off": ["FZ"], "watched": false, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_edit_context [=[{
+  "arguments": ["@CASES@", "edit_context"], "status": 0,
+  "changes": [{"thread": "main", "on": ["FZ"], "off": [], "watched": false, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    # Each thread's writes counted in it; the report lines of one thread
+    # are not tied together here: run_trace.cmake binds a label at its
+    # first match and does not go back.
+    add_guest_trace_case(hard_threads [=[{
+  "arguments": ["@CASES@", "threads", "16", "50"], "status": 0, "all_read": true,
+  "changes": [
+    {"thread": "t1", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t2", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t3", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t4", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t5", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t6", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t7", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t8", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t9", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t10", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t11", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t12", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t13", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t14", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t15", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"thread": "t16", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 50, "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    # exec starts a program with FPCR 0: no change of the program's own.
+    add_guest_trace_case(hard_vfork_exec [=[{
+  "arguments": ["@CASES@", "vfork_exec"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_exec [=[{
+  "arguments": ["@CASES@", "exec"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_dlopen_cycles [=[{
+  "arguments": ["@CASES@", "dlopen_cycles", "@CASES_LIBRARY@", "5"], "status": 0,
+  "changes": [{"thread": "main", "object": "@CASES_LIBRARY_NAME@", "function": "(anonymous namespace)::fz_on()", "when": "run time",
+               "on": ["FZ"], "off": [], "count": 5, "watched": true},
+              {"thread": "main", "object": "@CASES_NAME@", "function": "main", "when": "run time",
+               "on": [], "off": ["FZ"], "count": 5, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES} $<TARGET_FILE:fpcr_cases_library>)
+    add_guest_trace_case(hard_linked_constructor [=[{
+  "arguments": ["@CASES_LINKED@", "linked"], "status": 0,
+  "changes": [{"thread": "main", "object": "@CASES_CTOR_NAME@", "function": "(anonymous namespace)::fz_on()",
+               "when": "start-up", "on": ["FZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_cases_linked> $<TARGET_FILE:fpcr_cases_ctor_library>)
+    add_guest_trace_case(hard_odd_registers [=[{
+  "arguments": ["@CASES@", "odd_registers"], "status": 0,
+  "changes": [{"thread": "main", "function": "fz_on_from_x18", "on": ["FZ"], "off": [], "after": "0x01000000", "watched": true},
+              {"thread": "main", "function": "main", "on": [], "off": ["FZ"], "after": "0x00000000", "watched": true},
+              {"thread": "main", "function": "fz_on_from_x30", "on": ["FZ"], "off": [], "after": "0x01000000", "watched": true},
+              {"thread": "main", "function": "fz_off_from_x29", "on": [], "off": ["FZ"], "after": "0x00000000",
+               "watched": true, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_demangled [=[{
+  "arguments": ["@CASES@", "demangled"], "status": 0,
+  "changes": [{"thread": "main", "function": "cases::Switcher::turn_on(int)", "symbol": "_ZN5cases8Switcher7turn_onEi",
+               "on": ["FZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_stripped [=[{
+  "arguments": ["@CASES_STRIPPED@", "demangled"], "status": 0, "unconfirmed": null,
+  "changes": [{"thread": "main", "object": "@CASES_STRIPPED_NAME@", "on": ["FZ"], "off": [], "count": 1,
+               "watched": true, "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_cases_stripped>)
+    add_guest_trace_case(hard_jit [=[{
+  "arguments": ["@CASES@", "jit"], "status": 0, "unscanned": "anonymous",
+  "changes": [{"thread": "main", "on": ["FZ"], "off": [], "watched": false, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_jit_round_trip [=[{
+  "arguments": ["@CASES@", "jit_round_trip"], "status": 0, "unscanned": "anonymous", "changes": []}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_exit3 [=[{
+  "arguments": ["@CASES@", "exit3"], "status": 3,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_abort [=[{
+  "arguments": ["@CASES@", "abort"], "status": 134,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    # As the README says: a program reading its own code sees the breakpoint.
+    add_guest_trace_case(hard_own_code [=[{
+  "arguments": ["@CASES@", "own_code"], "status": 4, "changes": []}]=]
+        FILES ${CASES_FILES})
+    # A timer's handler writes between the main thread's watched writes.
+    add_guest_trace_case(hard_alarm [=[{
+  "arguments": ["@CASES@", "alarm", "300"], "status": 0, "exact": false,
+  "changes": [{"thread": "main", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 300, "watched": true,
+               "before": "0x00000000", "after": "0x01000000"},
+              {"thread": "main", "function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 300, "watched": true,
+               "before": "0x01000000", "after": "0x00000000"}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_exec_from_thread [=[{
+  "arguments": ["@CASES@", "exec_from_thread"], "status": 0, "processes": 2, "exact": false,
+  "changes": [{"thread": "main", "function": "thread_fz_on", "on": ["FZ"], "off": [], "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_trap_handler [=[{
+  "arguments": ["@CASES@", "trap_handler"], "status": 0,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_blocked_thread [=[{
+  "arguments": ["@CASES@", "blocked_thread"], "status": 0,
+  "changes": [{"thread": "t1", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 3, "watched": true},
+              {"thread": "t1", "function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 3, "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    # The writer without bounds: a possible write not watched, its change
+    # seen in the register at main's next watched write.
+    add_guest_trace_case(hard_unbounded_library [=[{
+  "arguments": ["@CASES@", "dlopen_cycles", "/opt/@CASES_UNBOUNDED_NAME@", "5"], "status": 0,
+  "unconfirmed": "@CASES_UNBOUNDED_NAME@",
+  "changes": [{"thread": "main", "on": ["FZ"], "off": [], "count": 5, "watched": false},
+              {"thread": "main", "object": "@CASES_NAME@", "function": "main", "on": [], "off": ["FZ"], "count": 5,
+               "watched": true, "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES} $<TARGET_FILE:fpcr_cases_unbounded_library>)
+    add_guest_trace_case(hard_fork_while_threads [=[{
+  "arguments": ["@CASES@", "fork_while_threads"], "status": 0, "processes": 2, "all_read": true,
+  "changes": [
+    {"thread": "t1", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 100, "watched": true},
+    {"thread": "t2", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 100, "watched": true},
+    {"thread": "t3", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 100, "watched": true},
+    {"thread": "t4", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 100, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 100, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 100, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 100, "watched": true},
+    {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 100, "watched": true},
+    {"thread": "main", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 20, "watched": true},
+    {"thread": "main", "function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 20, "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_clone_vm [=[{
+  "arguments": ["@CASES@", "clone_vm"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 10, "watched": true},
+              {"thread": "main", "function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 10, "watched": true},
+              {"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    # Not traced: what the kernel hands a handler (the README's note on
+    # handlers is x86's).
+    add_guest_row(hard_handler_inherits COMMAND "fpcr_cases handler_inherits" FILES ${CASES_FILES})
+    add_guest_row(hard_handler_inherits_traced COMMAND "flush_trace fpcr_cases handler_inherits"
+        FILES ${CASES_FILES} $<TARGET_FILE:flush_trace>)
+    # The text report's last line and --error-exitcode for code no scan covered.
+    add_guest_row(hard_jit_text
+        COMMAND "flush_trace --error-exitcode=9 fpcr_cases jit_round_trip 2>/tmp/r; s=$?; cat /tmp/r; [ $s = 9 ] && tail -n1 /tmp/r | grep -q 'went unscanned'"
+        FILES ${CASES_FILES} $<TARGET_FILE:flush_trace>)
+    # A thread the exit kills as it runs may end unread (then said so); the
+    # changes are all there.
+    add_guest_trace_case(hard_exit_while_writing [=[{
+  "arguments": ["@CASES@", "exit_while_writing"], "status": 0, "exact": false,
+  "changes": [{"thread": "t1", "function": "thread_fz_on", "on": ["FZ"], "off": [], "watched": true},
+              {"thread": "t2", "function": "thread_fz_on", "on": ["FZ"], "off": [], "watched": true},
+              {"thread": "t3", "function": "thread_fz_on", "on": ["FZ"], "off": [], "watched": true},
+              {"thread": "t4", "function": "thread_fz_on", "on": ["FZ"], "off": [], "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_exit_parked [=[{
+  "arguments": ["@CASES@", "exit_parked"], "status": 0, "all_read": true,
+  "changes": [{"thread": "t1", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 30, "watched": true},
+              {"thread": "t2", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 30, "watched": true},
+              {"thread": "t3", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 30, "watched": true},
+              {"thread": "t4", "function": "thread_fz_on", "on": ["FZ"], "off": [], "count": 30, "watched": true},
+              {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 30, "watched": true},
+              {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 30, "watched": true},
+              {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 30, "watched": true},
+              {"function": "thread_fz_off", "on": [], "off": ["FZ"], "count": 30, "watched": true}]}]=]
+        FILES ${CASES_FILES})
+    # Each thread stopped at a watched write is served in its turn: none
+    # waits for another's whole run (untraced first, for the comparison).
+    add_guest_row(hard_fairness COMMAND "fpcr_cases fairness 300 && flush_trace fpcr_cases fairness 300"
+        FILES ${CASES_FILES} $<TARGET_FILE:flush_trace>)
+    # Code patched in place in the program's own scanned .text: FZ was on
+    # for a while, so "no change" would be false; its page is then code
+    # no scan covered as it now stands.
+    add_guest_row(hard_patch_text
+        COMMAND "flush_trace --error-exitcode=9 fpcr_cases patch_text 2>/tmp/r; s=$?; cat /tmp/r; [ $s = 9 ] && ! tail -n1 /tmp/r | grep -q '^flush_trace: no change in'"
+        FILES ${CASES_FILES} $<TARGET_FILE:flush_trace>)
+    add_guest_trace_case(hard_vfork_write [=[{
+  "arguments": ["@CASES@", "vfork_write"], "status": 0, "processes": 2,
+  "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_dlmopen [=[{
+  "arguments": ["@CASES@", "dlmopen", "/opt/@CASES_CTOR_NAME@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@CASES_CTOR_NAME@", "function": "(anonymous namespace)::fz_on()",
+               "when": "dlopen", "loaded_by": "@CASES_NAME@", "on": ["FZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=]
+        FILES ${CASES_FILES} $<TARGET_FILE:fpcr_cases_ctor_library>)
+    add_guest_trace_case(hard_not_found [=[{
+  "arguments": ["no_such_command_r2"], "status": 127, "untraced": "not found", "changes": [],
+  "stderr": "no_such_command_r2: command not found"}]=])
 endif()
 
 list(REMOVE_DUPLICATES guest_files)
