@@ -287,6 +287,7 @@ struct Watcher {
     std::map<DWORD, TracedThread> threads;
     std::map<std::string, std::uint64_t> files; // a number for each module path
     DWORD command = 0;
+    bool command_let_go = false; // to its own child's debugger: its end is waited for on its handle
     bool command_ended = false;
     DWORD command_status = 0;
 };
@@ -663,6 +664,7 @@ void let_go_for_command(Watcher& w, DWORD pid) {
     }
     note_unscanned_code(w, proc);
     record_of(w, proc).debugged_by_command = true;
+    if (pid == w.command) w.command_let_go = true;
     record_of(w, proc).still_running = true;
     if (proc.walkable) SymCleanup(proc.handle);
     DebugActiveProcessStop(pid);
@@ -1011,9 +1013,9 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         processes->push_back(process);
         return folder ? 126 : launch_status(cause);
     }
-    // The debug events bring their own handles to both.
+    // The debug events bring their own handles to both; the process's is
+    // kept for a command let go to a debugger of its own.
     CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
 
     Watcher w;
     w.processes = processes;
@@ -1024,14 +1026,23 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
             let_go = true;
             break;
         }
+        if (w.command_let_go && WaitForSingleObject(started.hProcess, 0) == WAIT_OBJECT_0) {
+            w.command_ended = GetExitCodeProcess(started.hProcess, &w.command_status) != 0;
+            break;
+        }
         DEBUG_EVENT event;
         if (!wait_for_event(&event, kWaitSlice)) {
             if (GetLastError() == ERROR_SEM_TIMEOUT || GetLastError() == WAIT_TIMEOUT) continue;
+            if (w.command_let_go) {
+                WaitForSingleObject(started.hProcess, kWaitSlice);
+                continue;
+            }
             *error = "lost the command: " + system_message(GetLastError());
             break;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, handle_event(w, event));
     }
+    CloseHandle(started.hProcess);
     // What outlives the command runs on, let go.
     if (!w.procs.empty()) let_go_of_everything(w);
     SetEvent(let_go_done);

@@ -298,6 +298,10 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_trace_case(windows_command_attaches_to_its_child [=[{
       "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "attach_child"], "status": 9, "exact": false,
       "debugged": "debugged_by_command"}]=])
+    # The command itself let go to its child's debugger: its end still seen.
+    add_trace_case(windows_child_attaches_to_command [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "attached_by_child"], "status": 9, "exact": false,
+      "debugged": "debugged_by_command"}]=])
     # Arguments outside the ANSI code page, in full.
     add_trace_case(windows_wide_argument [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "wide_argument", "\u03c0\u65e5\u672c"], "status": 0, "changes": []}]=])
@@ -311,7 +315,8 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     list(APPEND windows_cases windows_worker_thread windows_thread_pool windows_restore_in_main windows_child_process
         windows_many_switches_at_one_site windows_exit_status_passed_on windows_error_exitcode_on_change
         windows_command_by_name windows_quoted_arguments windows_code_written_at_run_time windows_change_seen_at_exit
-        windows_child_debugged_by_command windows_command_attaches_to_its_child windows_wide_argument
+        windows_child_debugged_by_command windows_command_attaches_to_its_child
+        windows_child_attaches_to_command windows_wide_argument
         windows_command_not_found windows_command_not_executable windows_command_is_a_folder)
     foreach(case IN LISTS windows_cases)
         # A watcher that resumes the wrong thread can leave one looping at a breakpoint.
