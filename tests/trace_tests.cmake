@@ -285,11 +285,12 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
       "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "jit", "restore"], "status": 9, "changes": [],
       "unscanned": "anonymous"}]=])
     # A change that lasts to the end is seen at the exit hook: named at the
-    # hooked function's first byte, not one past its int3.
+    # hooked function's first byte, not one past its int3, and walked from there.
     add_trace_case(windows_change_seen_at_exit [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "jit", "keep"], "status": 0, "unscanned": "anonymous",
       "changes": [{"thread": "main", "object": "ntdll.dll", "function": "RtlExitUserProcess", "offset": "0x0",
-                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "watched": false}]}]=])
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "watched": false,
+                   "backtrace": ["ExitProcess", "exit"]}]}]=])
     # A process the command debugs itself is never watched: said so. One it
     # attaches to is let go first, so that its attach succeeds.
     add_trace_case(windows_child_debugged_by_command [=[{
