@@ -303,9 +303,14 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_trace_case(windows_child_attaches_to_command [=[{
       "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "attached_by_child"], "status": 9, "exact": false,
       "debugged": "debugged_by_command"}]=])
-    # Arguments outside the ANSI code page, in full.
+    # Arguments outside the ANSI code page, in full: the program's path too.
     add_trace_case(windows_wide_argument [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "wide_argument", "\u03c0\u65e5\u672c"], "status": 0, "changes": []}]=])
+    set(WIDE_PROGRAM "${CMAKE_CURRENT_BINARY_DIR}/π日本.exe")
+    add_custom_command(TARGET windows_program POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:windows_program> ${WIDE_PROGRAM})
+    add_trace_case(windows_wide_program_path [=[{
+      "arguments": ["@WIDE_PROGRAM@", "exit", "5"], "status": 5, "changes": []}]=])
     add_trace_case(windows_command_not_found [=[{
       "arguments": ["no_such_command_flush_trace_knows"], "status": 127, "report": false}]=])
     add_trace_case(windows_command_not_executable [=[{
@@ -317,7 +322,7 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
         windows_many_switches_at_one_site windows_exit_status_passed_on windows_error_exitcode_on_change
         windows_command_by_name windows_quoted_arguments windows_code_written_at_run_time windows_change_seen_at_exit
         windows_child_debugged_by_command windows_command_attaches_to_its_child
-        windows_child_attaches_to_command windows_wide_argument
+        windows_child_attaches_to_command windows_wide_argument windows_wide_program_path
         windows_command_not_found windows_command_not_executable windows_command_is_a_folder)
     foreach(case IN LISTS windows_cases)
         # A watcher that resumes the wrong thread can leave one looping at a breakpoint.
