@@ -16,7 +16,10 @@
 #include "trace.h"
 #include "watch.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -173,7 +176,12 @@ std::string resolve_command(const std::string& command) {
 std::FILE* open_report(const Options& options) {
     if (options.report_file.empty()) return stderr;
 #if defined(_WIN32)
+    // Not inherited by the command (CreateProcess passes on every
+    // inheritable handle): the file is ours alone, free once we end.
     std::FILE* out = std::fopen(options.report_file.c_str(), "w");
+    if (out != nullptr) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out))), HANDLE_FLAG_INHERIT, 0);
+    }
 #else
     // Not inherited by the command. A file that is already our standard
     // output or error (-o /dev/stdout) is written after what is there,
@@ -276,7 +284,7 @@ int main(int argc, char** argv) {
     // CreateProcess searches for the program as cmd.exe does, and says why
     // it cannot run one.
     const std::string file = options.operands.front();
-    const int not_found = 0;
+    const int not_found = ENOENT; // where the command is "": nothing to run
 #endif
     std::FILE* out = open_report(options);
     if (out == nullptr) return kOwnFailure;

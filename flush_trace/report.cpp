@@ -136,7 +136,7 @@ std::string not_started_line(const Process& process) {
 
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
     int changed = 0, traced = 0, not_started = 0;
-    std::size_t unread = 0;
+    std::size_t unread = 0, debugged = 0;
     for (const Process& process : processes) {
         const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
         if (!process.started) {
@@ -192,6 +192,15 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
                          who.c_str(), count, count == 1 ? "" : "s",
                          object.empty() ? "anonymous" : one_line(object).c_str());
         }
+        if (process.debugged_children != 0) {
+            debugged += process.debugged_children;
+            std::fprintf(out, "%sstarted %zu process%s it debugs itself: not watched\n", who.c_str(),
+                         process.debugged_children, process.debugged_children == 1 ? "" : "es");
+        }
+        if (process.debugged_by_command) {
+            ++debugged;
+            std::fprintf(out, "%sdebugged by the command itself: let go for it, not watched from then on\n", who.c_str());
+        }
         if (process.unread_threads != 0) {
             unread += process.unread_threads;
             std::fprintf(out, "%s%zu thread%s ended with the register unread: a change there may be unseen\n",
@@ -223,6 +232,10 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         unseen += (unseen.empty() ? "" : " and ") + std::to_string(unread) + " thread" + (unread == 1 ? "" : "s") +
                   " ended unread";
     }
+    if (debugged != 0) {
+        unseen += (unseen.empty() ? "" : " and ") + std::to_string(debugged) + " process" + (debugged == 1 ? "" : "es") +
+                  " debugged by the command itself went unwatched";
+    }
     const char* noun = traced == 1 ? "process" : "processes";
     if (traced == 0 && not_started != 0) {
         // Nothing ran: no summary of processes that never were.
@@ -230,7 +243,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);
     } else if (changed == 0) {
         std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", traced, noun, unseen.c_str());
-    } else if (unwatched == 0 && unscanned == 0) {
+    } else if (unwatched == 0 && unscanned == 0 && debugged == 0) {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", changed, traced, noun);
     } else {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", changed, traced, noun,
@@ -239,7 +252,10 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
 }
 
 std::size_t unwatched_writes(const std::vector<Process>& processes) {
-    return count_unwatched(processes, &Process::unconfirmed_writes) + count_unwatched(processes, &Process::unscanned_code);
+    std::size_t debugged = 0;
+    for (const Process& process : processes) debugged += process.debugged_children + (process.debugged_by_command ? 1 : 0);
+    return count_unwatched(processes, &Process::unconfirmed_writes) + count_unwatched(processes, &Process::unscanned_code) +
+           debugged;
 }
 
 void write_json(std::FILE* out, const std::vector<Process>& processes) {
@@ -250,13 +266,14 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
         const std::string main_thread = process.pid != 0 ? std::to_string(main_thread_of(process)) : "null";
         std::fprintf(out, "%s\n {\"pid\": %s, \"main_thread\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
                           "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"unconfirmed_writes\": %s, "
-                          "\"unscanned_code\": %s, \"changes\": [",
+                          "\"unscanned_code\": %s, \"debugged_children\": %zu, \"debugged_by_command\": %s, \"changes\": [",
                      separator, pid.c_str(), main_thread.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",
                      process.still_running ? "true" : "false", process.unread_threads,
-                     json_counts(process.unconfirmed_writes).c_str(), json_counts(process.unscanned_code).c_str());
+                     json_counts(process.unconfirmed_writes).c_str(), json_counts(process.unscanned_code).c_str(),
+                     process.debugged_children, process.debugged_by_command ? "true" : "false");
         const char* change_separator = "";
         for (const Change& change : process.changes) {
             std::string backtrace = "[";

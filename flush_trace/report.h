@@ -16,6 +16,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
 std::string not_started_line(const Process& process);
 void write_json(std::FILE* out, const std::vector<Process>& processes);
 // Possible writes of the mode that could not be watched, and executable
-// mappings no scan covered, in all processes: where there are any, the
+// mappings no scan covered, and processes debugged by the command itself,
+// in all processes: where there are any, the
 // report cannot vouch that nothing changed.
 std::size_t unwatched_writes(const std::vector<Process>& processes);

@@ -52,6 +52,12 @@ struct Process {
     // when let go, by file ("" for anonymous memory): a JIT's code, or a
     // file mapped outside the loader. Watched nowhere.
     std::map<std::string, std::size_t> unscanned_code;
+    // Processes it started with debug flags, debugged by it and not watched
+    // (a debugger, or flush_trace itself, run under flush_trace).
+    std::size_t debugged_children = 0;
+    // Let go so that the command's own debugger could attach to it: watched
+    // only until then.
+    bool debugged_by_command = false;
     std::vector<Change> changes;
 };
 

@@ -18,6 +18,8 @@
 
 #include <windows.h>
 #include <dbghelp.h>
+#include <shellapi.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -50,13 +52,39 @@ std::string utf8_of(const std::wstring& text) {
     return out;
 }
 
-// The arguments as main was given them, in the ANSI code page.
+// Text in the ANSI code page, as main was given its arguments.
 std::wstring wide_of(const std::string& text) {
     if (text.empty()) return L"";
     const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
+}
+
+// The command's arguments as the system holds them, in full: main's are in
+// the ANSI code page, which has no "π" or "日本". They are the last ones of
+// our own command line; each must be main's once narrowed, or main's are
+// taken as they are.
+std::vector<std::wstring> wide_arguments(const std::vector<std::string>& arguments) {
+    std::vector<std::wstring> wide;
+    int count = 0;
+    wchar_t** all = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (all != nullptr && static_cast<std::size_t>(count) >= arguments.size()) {
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            std::wstring argument = all[static_cast<std::size_t>(count) - arguments.size() + i];
+            const int size = WideCharToMultiByte(CP_ACP, 0, argument.c_str(), -1, nullptr, 0, nullptr, nullptr);
+            std::string narrowed(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+            WideCharToMultiByte(CP_ACP, 0, argument.c_str(), -1, narrowed.data(), size, nullptr, nullptr);
+            if (narrowed.c_str() != arguments[i]) break;
+            wide.push_back(std::move(argument));
+        }
+    }
+    if (all != nullptr) LocalFree(all);
+    if (wide.size() != arguments.size()) {
+        wide.clear();
+        for (const std::string& argument : arguments) wide.push_back(wide_of(argument));
+    }
+    return wide;
 }
 
 // One argument as the C run time splits a command line back into argv:
@@ -218,7 +246,7 @@ struct Module {
     ImageLayout layout;
 };
 
-enum class HookKind { entry, exit_thread, exit_process };
+enum class HookKind { entry, exit_thread, exit_process, create_process, debug_attach };
 struct Hook {
     HookKind kind;
     unsigned char original;
@@ -229,6 +257,7 @@ struct Traced {
     HANDLE handle = nullptr;
     ChangeBook book; // its Process in the report, and the changes seen
     bool loader_breakpoint_seen = false;
+    std::uint64_t ntdll_base = 0, ntdll_end = 0; // where the loader's own breakpoint is
     bool watched = true; // false: a 32-bit program, which the 64-bit scan cannot read
     bool walkable = false; // dbghelp told of it, at its first stack walk (~50 ms under Wine)
     std::map<std::uint64_t, Site> sites;
@@ -258,6 +287,7 @@ struct Watcher {
     std::map<DWORD, TracedThread> threads;
     std::map<std::string, std::uint64_t> files; // a number for each module path
     DWORD command = 0;
+    bool command_let_go = false; // to its own child's debugger: its end is waited for on its handle
     bool command_ended = false;
     DWORD command_status = 0;
 };
@@ -471,8 +501,22 @@ void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::
     std::string name = module.path.substr(module.path.find_last_of("/\\") + 1);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (name == "ntdll.dll") {
+        proc.ntdll_base = base;
+        proc.ntdll_end = module.end;
         add_hook(proc, base + exported_rva(proc.handle, base, module.layout, "RtlExitUserThread"), HookKind::exit_thread);
         add_hook(proc, base + exported_rva(proc.handle, base, module.layout, "RtlExitUserProcess"), HookKind::exit_process);
+    }
+    // Debuggers of the command's own: a process started with debug flags
+    // never reaches us, and one we debug cannot be attached to. Wine keeps
+    // both in kernelbase, where kernel32's exports are forwarders (not
+    // code, so no hook).
+    if (name == "kernelbase.dll" || name == "kernel32.dll") {
+        if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, "CreateProcessInternalW")) {
+            add_hook(proc, base + rva, HookKind::create_process);
+        }
+        if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, "DebugActiveProcess")) {
+            add_hook(proc, base + rva, HookKind::debug_attach);
+        }
     }
     proc.modules[base] = module;
 }
@@ -553,12 +597,42 @@ DWORD carry_out_write(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& c
     return DBG_CONTINUE;
 }
 
+// Executable memory outside every image the watcher scanned or already
+// counted (a JIT's code, a file mapped outside the loader): watched nowhere,
+// so counted, by file ("" for private memory), one for each allocation.
+void note_unscanned_code(Watcher& w, Traced& proc) {
+    if (!proc.watched) return;
+    constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    Process& record = record_of(w, proc);
+    std::uint64_t address = 0, last_counted = ~std::uint64_t{0};
+    MEMORY_BASIC_INFORMATION region{};
+    while (VirtualQueryEx(proc.handle, reinterpret_cast<LPCVOID>(address), &region, sizeof region) == sizeof region) {
+        const auto start = reinterpret_cast<std::uint64_t>(region.BaseAddress);
+        const auto allocation = reinterpret_cast<std::uint64_t>(region.AllocationBase);
+        if (region.State == MEM_COMMIT && (region.Protect & kExecutable) != 0 && (region.Protect & PAGE_GUARD) == 0 &&
+            module_at(proc, start) == nullptr && allocation != last_counted) {
+            last_counted = allocation;
+            std::string name;
+            if (region.Type != MEM_PRIVATE) {
+                wchar_t mapped[MAX_PATH] = {};
+                const DWORD length = K32GetMappedFileNameW(proc.handle, region.BaseAddress, mapped, MAX_PATH);
+                if (length != 0) name = utf8_of(std::wstring(mapped, length));
+            }
+            record.unscanned_code[name] += 1;
+        }
+        const std::uint64_t next = start + region.RegionSize;
+        if (next <= address) break;
+        address = next;
+    }
+}
+
 // The register of a thread about to end (and at RtlExitUserProcess, of
 // every thread of its process, which ends with it).
 void read_at_end(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& context, bool whole_process) {
     check_mode(w, proc, thread, context);
     thread.end_read = true;
     if (!whole_process) return;
+    note_unscanned_code(w, proc);
     proc.exiting_thread = thread.tid;
     for (auto& [id, other] : w.threads) {
         if (other.pid != proc.pid || id == thread.tid) continue;
@@ -570,6 +644,33 @@ void read_at_end(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& 
     }
 }
 
+// The command's own debugger is about to attach to a process we debug:
+// every code byte put back and the process let go, so that its attach
+// succeeds as without us. What it did until then is kept.
+void let_go_for_command(Watcher& w, DWORD pid) {
+    const auto it = w.procs.find(pid);
+    if (it == w.procs.end()) return;
+    Traced& proc = it->second;
+    if (proc.stepping != 0) end_step(proc);
+    for (const auto& [address, site] : proc.sites) write_code_byte(proc.handle, address, site.original);
+    for (const auto& [address, hook] : proc.hooks) write_code_byte(proc.handle, address, hook.original);
+    for (auto thread = w.threads.begin(); thread != w.threads.end();) {
+        if (thread->second.pid != pid) {
+            ++thread;
+            continue;
+        }
+        if (proc.watched) check_thread(w, proc, thread->second);
+        thread = w.threads.erase(thread);
+    }
+    note_unscanned_code(w, proc);
+    record_of(w, proc).debugged_by_command = true;
+    if (pid == w.command) w.command_let_go = true;
+    record_of(w, proc).still_running = true;
+    if (proc.walkable) SymCleanup(proc.handle);
+    DebugActiveProcessStop(pid);
+    w.procs.erase(it);
+}
+
 DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_t address) {
     CONTEXT context;
     if (!get_context(thread.handle, &context)) return DBG_EXCEPTION_NOT_HANDLED;
@@ -579,7 +680,9 @@ DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_
     const auto hook = proc.hooks.find(address);
     if (hook == proc.hooks.end()) {
         check_mode(w, proc, thread, context);
-        if (!proc.loader_breakpoint_seen) { // the system's, as the loader starts
+        // The system's, as the loader starts, is in ntdll; an int3 elsewhere
+        // (a DLL's initializer) is the program's own, even before it.
+        if (!proc.loader_breakpoint_seen && address >= proc.ntdll_base && address < proc.ntdll_end) {
             proc.loader_breakpoint_seen = true;
             return DBG_CONTINUE;
         }
@@ -596,6 +699,23 @@ DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_
         SetThreadContext(thread.handle, &context);
         return DBG_CONTINUE;
     }
+    if (reached.kind == HookKind::create_process) {
+        // CreateProcessInternalW's 7th argument, its creation flags: on the
+        // stack, past the return address and the four arguments' home.
+        DWORD flags = 0;
+        if (read_memory(proc.handle, context.Rsp + 7 * 8, &flags, sizeof flags) &&
+            (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) {
+            ++record_of(w, proc).debugged_children;
+        }
+        return run_alone(w, proc, thread, context, address, reached.original);
+    }
+    if (reached.kind == HookKind::debug_attach) {
+        if (static_cast<DWORD>(context.Rcx) != proc.pid) let_go_for_command(w, static_cast<DWORD>(context.Rcx));
+        return run_alone(w, proc, thread, context, address, reached.original);
+    }
+    // Read where the thread stands, at the hooked function's first
+    // instruction: not one past the int3.
+    context.Rip = address;
     read_at_end(w, proc, thread, context, reached.kind == HookKind::exit_process);
     return run_alone(w, proc, thread, context, address, reached.original);
 }
@@ -831,6 +951,7 @@ void let_go_of_everything(Watcher& w) {
             ResumeThread(thread.handle);
         }
         record_of(w, proc).still_running = true;
+        note_unscanned_code(w, proc);
         if (proc.walkable) SymCleanup(proc.handle);
         DebugActiveProcessStop(pid);
     }
@@ -856,8 +977,9 @@ const char* clone_stops() { return ""; }
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
                   std::vector<Process>* processes, int* signal_number, std::string* error) {
     *signal_number = 0;
+    const std::vector<std::wstring> wide = wide_arguments(arguments);
     std::wstring command_line;
-    for (const std::string& argument : arguments) command_line += (command_line.empty() ? L"" : L" ") + quoted(wide_of(argument));
+    for (const std::wstring& argument : wide) command_line += (command_line.empty() ? L"" : L" ") + quoted(argument);
 
     let_go_requested = 0;
     let_go_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -877,19 +999,23 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         // No process of the command ever ran: it is reported untraced, with
         // the system's reason and a shell's status.
         Process process;
-        process.command = file;
+        process.command = wide.empty() ? file : utf8_of(wide.front());
         process.traced = false;
         process.started = false;
         process.reason = system_message(cause);
         if (const std::size_t insert = process.reason.find("%1"); insert != std::string::npos) {
-            process.reason.replace(insert, 2, file); // "Bad EXE format for %1"
+            process.reason.replace(insert, 2, process.command); // "Bad EXE format for %1"
         }
+        // A folder, as a shell says it.
+        const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.front().c_str());
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (folder) process.reason = "Is a directory";
         processes->push_back(process);
-        return launch_status(cause);
+        return folder ? 126 : launch_status(cause);
     }
-    // The debug events bring their own handles to both.
+    // The debug events bring their own handles to both; the process's is
+    // kept for a command let go to a debugger of its own.
     CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
 
     Watcher w;
     w.processes = processes;
@@ -900,14 +1026,23 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
             let_go = true;
             break;
         }
+        if (w.command_let_go && WaitForSingleObject(started.hProcess, 0) == WAIT_OBJECT_0) {
+            w.command_ended = GetExitCodeProcess(started.hProcess, &w.command_status) != 0;
+            break;
+        }
         DEBUG_EVENT event;
         if (!wait_for_event(&event, kWaitSlice)) {
             if (GetLastError() == ERROR_SEM_TIMEOUT || GetLastError() == WAIT_TIMEOUT) continue;
+            if (w.command_let_go) {
+                WaitForSingleObject(started.hProcess, kWaitSlice);
+                continue;
+            }
             *error = "lost the command: " + system_message(GetLastError());
             break;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, handle_event(w, event));
     }
+    CloseHandle(started.hProcess);
     // What outlives the command runs on, let go.
     if (!w.procs.empty()) let_go_of_everything(w);
     SetEvent(let_go_done);

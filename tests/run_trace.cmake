@@ -26,6 +26,8 @@
 #   "unscanned"    the file name of an object, or "anonymous", some process
 #                  must report executable mappings no scan covered in;
 #                  absent: no process may report any
+#   "debugged"     "debugged_children" or "debugged_by_command": some process
+#                  must report it (processes the command debugs itself)
 #   "text"         true: run again for the text report and check its lines
 #   "all_read"     true: every thread's register must have been read at its end
 #
@@ -37,6 +39,7 @@
 #   "function"     the function named, or a list of accepted names; a
 #                  single name must also be on the text report's line
 #   "symbol"       the raw symbol behind the function's name
+#   "offset"       its offset, as the JSON writes it
 #   "called_from"  the function of the first named frame up the stack of a
 #                  writer with no name, named on the text report's line too
 #   "when", "count", "watched"
@@ -181,6 +184,8 @@ json_member(unscanned "${case}" unscanned)
 json_member(untraced "${case}" untraced)
 json_member(unconfirmed "${case}" unconfirmed)
 json_member(all_read "${case}" all_read)
+json_member(debugged "${case}" debugged)
+set(found_debugged OFF)
 string(JSON process_count LENGTH "${json}" processes)
 if(process_count GREATER 0)
     math(EXPR last_process "${process_count} - 1")
@@ -233,6 +238,12 @@ if(process_count GREATER 0)
                     set(found_unscanned ON)
                 endif()
             endforeach()
+        endif()
+        if(NOT debugged STREQUAL "absent")
+            json_member(debugged_here "${json}" processes ${p} ${debugged})
+            if(NOT debugged_here STREQUAL "0" AND NOT debugged_here STREQUAL "OFF")
+                set(found_debugged ON)
+            endif()
         endif()
         json_member(unread_threads "${json}" processes ${p} unread_threads)
         if(all_read STREQUAL "ON" AND NOT unread_threads STREQUAL "0")
@@ -320,6 +331,9 @@ endif()
 if(NOT unscanned STREQUAL "absent" AND NOT found_unscanned)
     string(APPEND failures "no process reported executable mappings no scan covered in ${unscanned}\n")
 endif()
+if(NOT debugged STREQUAL "absent" AND NOT found_debugged)
+    string(APPEND failures "no process reported ${debugged}\n")
+endif()
 json_member(expect_still_running "${case}" still_running)
 if(expect_still_running STREQUAL "ON" AND NOT found_still_running)
     string(APPEND failures "no process reported still running\n")
@@ -382,7 +396,7 @@ function(change_matches out p c e)
             string(APPEND mismatch "called_from '${got}'; ")
         endif()
     endif()
-    foreach(key symbol when count watched before after)
+    foreach(key symbol offset when count watched before after)
         json_member(value "${case}" changes ${e} ${key})
         if(NOT value STREQUAL "absent")
             json_member(got "${json}" ${base} ${key})

@@ -186,7 +186,7 @@ endif()
 # Wine: one program with a case per argument, and the fast-math DLL.
 if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_executable(windows_program ${fixtures}/windows_program.cpp)
-    target_link_libraries(windows_program PRIVATE flush_check_warnings)
+    target_link_libraries(windows_program PRIVATE flush_check_warnings shell32)
     set(WINDOWS_PROGRAM $<TARGET_FILE:windows_program>)
     set(WINDOWS_PROGRAM_NAME $<TARGET_FILE_NAME:windows_program>)
     set(FAST_MATH $<TARGET_FILE:fast_math_library>)
@@ -214,7 +214,7 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_fixture_library(ctor_switch_library)
     add_executable(windows_start_up_program ${fixtures}/windows_program.cpp)
     target_compile_definitions(windows_start_up_program PRIVATE NEEDS_START_UP_LIBRARY)
-    target_link_libraries(windows_start_up_program PRIVATE flush_check_warnings ctor_switch_library)
+    target_link_libraries(windows_start_up_program PRIVATE flush_check_warnings shell32 ctor_switch_library)
     set(WINDOWS_START_UP $<TARGET_FILE:windows_start_up_program>)
     set(ON_LOAD_NAME $<TARGET_FILE_NAME:ctor_switch_library>)
     add_trace_case(windows_dll_switches_at_start_up TEXT [=[{
@@ -222,6 +222,14 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
       "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "start-up",
                    "loaded_by": null, "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
     list(APPEND windows_cases windows_dll_switches_at_start_up)
+    # A DLL's own int3 before the entry point is the program's, not the loader's.
+    add_fixture_library(int3_start_up_library)
+    add_executable(windows_int3_program ${fixtures}/windows_program.cpp)
+    target_compile_definitions(windows_int3_program PRIVATE NEEDS_INT3_LIBRARY)
+    target_link_libraries(windows_int3_program PRIVATE flush_check_warnings shell32 int3_start_up_library)
+    add_trace_case(windows_int3_in_start_up_dll [=[{
+      "arguments": ["$<TARGET_FILE:windows_int3_program>", "exit", "0"], "status": 0, "changes": []}]=])
+    list(APPEND windows_cases windows_int3_in_start_up_dll)
     add_trace_case(windows_worker_thread TEXT [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "worker_thread"], "status": 0, "all_read": true,
       "changes": [{"thread": "worker", "object": "@WINDOWS_PROGRAM_NAME@", "function": "worker_switch_on",
@@ -272,14 +280,50 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_trace_case(windows_quoted_arguments [=[{
       "arguments": ["@WINDOWS_PROGRAM@", "quoting", "two words", "a \"quote\"", "back\\\"slash", "end with space\\"],
       "status": 0, "changes": []}]=])
+    # Code written at run time is scanned by nobody: said so, never "no change".
+    add_trace_case(windows_code_written_at_run_time TEXT [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "jit", "restore"], "status": 9, "changes": [],
+      "unscanned": "anonymous"}]=])
+    # A change that lasts to the end is seen at the exit hook: named at the
+    # hooked function's first byte, not one past its int3, and walked from there.
+    add_trace_case(windows_change_seen_at_exit [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "jit", "keep"], "status": 0, "unscanned": "anonymous",
+      "changes": [{"thread": "main", "object": "ntdll.dll", "function": "RtlExitUserProcess", "offset": "0x0",
+                   "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "watched": false,
+                   "backtrace": ["ExitProcess", "exit"]}]}]=])
+    # A process the command debugs itself is never watched: said so. One it
+    # attaches to is let go first, so that its attach succeeds.
+    add_trace_case(windows_child_debugged_by_command [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "debug_child"], "status": 9, "changes": [],
+      "debugged": "debugged_children"}]=])
+    add_trace_case(windows_command_attaches_to_its_child [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "attach_child"], "status": 9, "exact": false,
+      "debugged": "debugged_by_command"}]=])
+    # The command itself let go to its child's debugger: its end still seen.
+    add_trace_case(windows_child_attaches_to_command [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "attached_by_child"], "status": 9, "exact": false,
+      "debugged": "debugged_by_command"}]=])
+    # Arguments outside the ANSI code page, in full: the program's path too.
+    add_trace_case(windows_wide_argument [=[{
+      "arguments": ["@WINDOWS_PROGRAM@", "wide_argument", "\u03c0\u65e5\u672c"], "status": 0, "changes": []}]=])
+    set(WIDE_PROGRAM "${CMAKE_CURRENT_BINARY_DIR}/π日本.exe")
+    add_custom_command(TARGET windows_program POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:windows_program> ${WIDE_PROGRAM})
+    add_trace_case(windows_wide_program_path [=[{
+      "arguments": ["@WIDE_PROGRAM@", "exit", "5"], "status": 5, "changes": []}]=])
     add_trace_case(windows_command_not_found [=[{
       "arguments": ["no_such_command_flush_trace_knows"], "status": 127, "report": false}]=])
     add_trace_case(windows_command_not_executable [=[{
       "arguments": ["@fixtures@/windows_program.cpp"], "status": 126, "report": false}]=])
+    # The shell's words and status, as on Linux.
+    add_trace_case(windows_command_is_a_folder [=[{
+      "arguments": ["@fixtures@"], "status": 126, "report": false, "stderr": "flush_trace: .*fixtures: Is a directory"}]=])
     list(APPEND windows_cases windows_worker_thread windows_thread_pool windows_restore_in_main windows_child_process
         windows_many_switches_at_one_site windows_exit_status_passed_on windows_error_exitcode_on_change
-        windows_command_by_name windows_quoted_arguments
-        windows_command_not_found windows_command_not_executable)
+        windows_command_by_name windows_quoted_arguments windows_code_written_at_run_time windows_change_seen_at_exit
+        windows_child_debugged_by_command windows_command_attaches_to_its_child
+        windows_child_attaches_to_command windows_wide_argument windows_wide_program_path
+        windows_command_not_found windows_command_not_executable windows_command_is_a_folder)
     foreach(case IN LISTS windows_cases)
         # A watcher that resumes the wrong thread can leave one looping at a breakpoint.
         set_tests_properties(trace.${case} PROPERTIES TIMEOUT 300)
