@@ -136,7 +136,7 @@ std::string not_started_line(const Process& process) {
 
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
     int changed = 0, traced = 0, not_started = 0;
-    std::size_t unread = 0, debugged = 0;
+    std::size_t unread = 0, debugged = 0, let_go = 0;
     for (const Process& process : processes) {
         const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
         if (!process.started) {
@@ -207,6 +207,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
                          who.c_str(), process.unread_threads, process.unread_threads == 1 ? "" : "s");
         }
         if (process.still_running) {
+            if (!process.debugged_by_command) ++let_go;
             std::fprintf(out, "%sstill running when flush_trace let go of it, its code as it was; "
                               "what it did until then is above\n", who.c_str());
         } else if (verbose && process.exit_known) {
@@ -236,6 +237,11 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         unseen += (unseen.empty() ? "" : " and ") + std::to_string(debugged) + " process" + (debugged == 1 ? "" : "es") +
                   " debugged by the command itself went unwatched";
     }
+    // What a process did after it was let go of is unknown.
+    if (let_go != 0) {
+        unseen += (unseen.empty() ? "" : " and ") + std::to_string(let_go) + " process" + (let_go == 1 ? "" : "es") +
+                  " went on unwatched after flush_trace let go";
+    }
     const char* noun = traced == 1 ? "process" : "processes";
     if (traced == 0 && not_started != 0) {
         // Nothing ran: no summary of processes that never were.
@@ -243,7 +249,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);
     } else if (changed == 0) {
         std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", traced, noun, unseen.c_str());
-    } else if (unwatched == 0 && unscanned == 0 && debugged == 0) {
+    } else if (unwatched == 0 && unscanned == 0 && debugged == 0 && let_go == 0) {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", changed, traced, noun);
     } else {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", changed, traced, noun,
@@ -253,7 +259,9 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
 
 std::size_t unwatched_writes(const std::vector<Process>& processes) {
     std::size_t debugged = 0;
-    for (const Process& process : processes) debugged += process.debugged_children + (process.debugged_by_command ? 1 : 0);
+    for (const Process& process : processes) {
+        debugged += process.debugged_children + (process.debugged_by_command || process.still_running ? 1 : 0);
+    }
     return count_unwatched(processes, &Process::unconfirmed_writes) + count_unwatched(processes, &Process::unscanned_code) +
            debugged;
 }

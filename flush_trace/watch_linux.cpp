@@ -113,6 +113,9 @@ struct Thread {
     bool inherited_known = false;
     FpModeBits inherited = 0;
     pid_t held_for = 0;      // the new task this one waits for
+    // A vfork child holds its parent in the kernel until it execs or ends:
+    // the parent cannot stop before that.
+    pid_t vfork_child = 0;
     // CLONE_UNTRACED, cleared from a clone for its call: what to put back
     // after it, in the register or (clone3) in the argument struct.
     bool untraced_cleared = false;
@@ -899,6 +902,9 @@ std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
 }
 
 void on_exec(Watcher& w, Thread& thread, pid_t pid) {
+    for (auto& entry : w.threads) { // a vfork parent goes on once its child execs
+        if (entry.second.vfork_child == thread.tid || entry.second.vfork_child == pid) entry.second.vfork_child = 0;
+    }
     if (thread.tid != pid) { // a thread other than the main one ran exec: it takes the process's id
         Thread moved = thread;
         w.threads.erase(thread.tid);
@@ -1052,6 +1058,7 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
         child.main_found = parent.main_found;
         child.watch_system_calls = parent.watch_system_calls;
         // vfork, or a clone with CLONE_VM: the same memory, until it execs.
+        if (event == PTRACE_EVENT_VFORK) creator.vfork_child = tid;
         if (event == PTRACE_EVENT_VFORK || syscall(SYS_kcmp, parent.pid, tid, KCMP_VM, 0, 0) == 0) {
             child.space = parent.space;
         } else {
@@ -1093,59 +1100,80 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
 void handle_stop(Watcher& w, pid_t tid, int status);
 void handle_end(Watcher& w, pid_t tid, int status);
 
+// Whether a thread is let go of with the others: held, or held in the kernel
+// by a vfork child that is.
+bool ready_to_let_go(const Watcher& w, const Thread& thread) {
+    if (thread.parked) return true;
+    const auto child = w.threads.find(thread.vfork_child);
+    return thread.vfork_child != 0 && (child == w.threads.end() || child->second.parked);
+}
+
 void let_go_of_everything(Watcher& w) {
     w.letting_go = true;
     for (auto& entry : w.threads) {
         if (entry.second.held_for != 0) entry.second.parked = true; // stopped already, at its event
         if (!entry.second.parked) ptrace(PTRACE_INTERRUPT, entry.first, nullptr, nullptr);
     }
-    for (;;) {
-        bool all_parked = true;
-        for (const auto& entry : w.threads) all_parked = all_parked && entry.second.parked;
-        if (all_parked) break;
+    const auto wait_once = [&] {
         int status = 0;
         const pid_t tid = waitpid(-1, &status, __WALL);
-        if (tid < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (tid < 0) return errno == EINTR;
         if (WIFSTOPPED(status)) {
             handle_stop(w, tid, status);
         } else {
             handle_end(w, tid, status);
         }
+        return true;
+    };
+    for (;;) {
+        bool all_ready = true;
+        for (const auto& entry : w.threads) all_ready = all_ready && ready_to_let_go(w, entry.second);
+        if (all_ready || !wait_once()) break;
     }
     // What each thread holds as it is let go, against what was seen.
     for (auto& entry : w.threads) {
         FpModeBits mode = 0;
         const auto proc = w.procs.find(entry.second.proc);
-        if (read_mode(entry.first, &mode)) check_mode(w, proc != w.procs.end() ? &proc->second : nullptr, entry.second, mode);
+        if (entry.second.parked && read_mode(entry.first, &mode)) {
+            check_mode(w, proc != w.procs.end() ? &proc->second : nullptr, entry.second, mode);
+        }
     }
     // A clone's flag as the program gave it: no one stops at its exit now.
     for (auto& entry : w.threads) {
         const auto proc = w.procs.find(entry.second.proc);
-        if (proc != w.procs.end()) put_back_untraced(entry.second, proc->second.space->is_32_bit, true);
+        if (proc != w.procs.end() && entry.second.parked) put_back_untraced(entry.second, proc->second.space->is_32_bit, true);
     }
     std::set<Proc*> read;
     for (const auto& entry : w.threads) {
         const auto proc = w.procs.find(entry.second.proc);
         if (proc != w.procs.end() && read.insert(&proc->second).second) note_unscanned_code(w, proc->second, entry.first);
     }
-    // Each address space once, through one of its threads (all held now).
-    std::set<Space*> restored;
-    for (const auto& entry : w.threads) {
-        const auto proc = w.procs.find(entry.second.proc);
-        if (proc == w.procs.end() || !restored.insert(proc->second.space.get()).second) continue;
-        const Space& space = *proc->second.space;
-        const int memory = open_memory(entry.first);
-        for (const auto& site : space.sites) write_code(memory, entry.first, site.first, site.second.write.bytes, sizeof kBreakpoint);
-        for (const auto& hook : space.hooks) write_code(memory, entry.first, hook.first, hook.second.original, sizeof kBreakpoint);
-        if (memory >= 0) close(memory);
-    }
-    for (auto& entry : w.threads) {
-        ptrace(PTRACE_DETACH, entry.first, nullptr, reinterpret_cast<void*>(static_cast<long>(entry.second.pending_signal)));
-    }
     for (auto& entry : w.procs) record_of(w, entry.second).still_running = true;
+    // Each address space's code put back once, through one of its held
+    // threads, then the held threads let go. A vfork child let go of lets
+    // its parent stop at our interrupt, and be let go of in turn.
+    std::set<Space*> restored;
+    for (;;) {
+        for (auto it = w.threads.begin(); it != w.threads.end();) {
+            if (!it->second.parked) {
+                ++it;
+                continue;
+            }
+            const auto proc = w.procs.find(it->second.proc);
+            if (proc != w.procs.end() && restored.insert(proc->second.space.get()).second) {
+                const Space& space = *proc->second.space;
+                const int memory = open_memory(it->first);
+                for (const auto& site : space.sites) {
+                    write_code(memory, it->first, site.first, site.second.write.bytes, sizeof kBreakpoint);
+                }
+                for (const auto& hook : space.hooks) write_code(memory, it->first, hook.first, hook.second.original, sizeof kBreakpoint);
+                if (memory >= 0) close(memory);
+            }
+            ptrace(PTRACE_DETACH, it->first, nullptr, reinterpret_cast<void*>(static_cast<long>(it->second.pending_signal)));
+            it = w.threads.erase(it);
+        }
+        if (w.threads.empty() || !wait_once()) break;
+    }
     w.threads.clear();
     w.procs.clear();
 }
@@ -1153,6 +1181,9 @@ void let_go_of_everything(Watcher& w) {
 // --- Stops and ends ---------------------------------------------------------
 
 void handle_end(Watcher& w, pid_t tid, int status) {
+    for (auto& entry : w.threads) {
+        if (entry.second.vfork_child == tid) entry.second.vfork_child = 0;
+    }
     const auto thread = w.threads.find(tid);
     if (thread != w.threads.end()) {
         count_unread(w, thread->second);

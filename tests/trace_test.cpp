@@ -136,7 +136,10 @@ TEST(TextReport, KeepsEachRecordOnOneLine) {
                             " switched on by set\\nmode in /tmp/lib\\nx.so, at run time, thread 43, 3 times"),
               std::string::npos)
         << lines[0];
-    EXPECT_EQ(lines.back(), "flush_trace: the mode changed in 1 of 1 traced process\n");
+    // Let go of while running: what it did afterwards is not vouched for.
+    EXPECT_EQ(lines.back(),
+              "flush_trace: the mode changed in 1 of 1 traced process, and 1 process went on unwatched after flush_trace "
+              "let go\n");
 }
 
 } // namespace

@@ -692,6 +692,10 @@ add_trace_case(daemon_outlives_the_command TEXT [=[{
   "arguments": ["@WATCHED@", "daemon"], "status": 4, "still_running": true,
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "daemon_switch_on", "when": "run time",
                "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+# The command ends while a process it left is in vfork: that process
+# cannot stop before its child execs, and is let go of after it.
+add_trace_case(vfork_under_way_when_let_go [=[{
+  "arguments": ["@WATCHED@", "vfork_left_running", "@SWITCH@"], "status": 0, "still_running": true, "changes": []}]=])
 
 # Changes no watched write explains; repeats.
 add_trace_case(signal_handler_edits_saved_mode TEXT [=[{
