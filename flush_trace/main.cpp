@@ -185,17 +185,25 @@ std::FILE* open_report(const Options& options) {
 #else
     // Not inherited by the command. A file that is already our standard
     // output or error (-o /dev/stdout) is written after what is there,
-    // never emptied under the command's own output.
+    // never emptied under the command's own output: through that very
+    // descriptor, whose offset the caller shares, so that what the caller
+    // writes next comes after the report, not over it.
     std::FILE* out = nullptr;
-    const int fd = open(options.report_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(options.report_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     struct stat report {}, output {};
-    bool shared = false;
+    int shared = -1;
     for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
-        shared = shared || (fd >= 0 && fstat(fd, &report) == 0 && fstat(standard, &output) == 0 &&
-                            report.st_dev == output.st_dev && report.st_ino == output.st_ino);
+        if (shared < 0 && fd >= 0 && fstat(fd, &report) == 0 && fstat(standard, &output) == 0 &&
+            report.st_dev == output.st_dev && report.st_ino == output.st_ino) {
+            shared = standard;
+        }
     }
-    if (fd >= 0 && (shared ? lseek(fd, 0, SEEK_END) >= 0 || errno == ESPIPE : ftruncate(fd, 0) == 0 || !S_ISREG(report.st_mode))) {
-        out = fdopen(fd, shared ? "a" : "w");
+    if (shared >= 0) {
+        close(fd);
+        fd = fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd >= 0 && (shared >= 0 || ftruncate(fd, 0) == 0 || !S_ISREG(report.st_mode))) {
+        out = fdopen(fd, "w"); // "a" would set O_APPEND on a description the caller shares
     }
     if (out == nullptr && fd >= 0) {
         const int error = errno;

@@ -184,12 +184,13 @@ expected="flush_trace: cannot trace the command: ptrace was refused: it is trace
 set_tests_properties(trace.behaviour.already_traced PROPERTIES TIMEOUT 120 ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 
 # -o naming the command's own standard output: the report comes after what
-# the command wrote there, which stays whole.
+# the command wrote there, which stays whole, and what the caller writes
+# next comes after the report.
 add_test(NAME trace.behaviour.report_to_the_commands_output
     COMMAND ${BASH} -c [=[out="$1/out.txt"
 rm -rf "$1" && mkdir -p "$1" || exit 1
-{ echo before; "$0" -o /dev/stdout -- sh -c 'echo one; echo two'; } >"$out" || exit 1
-expected=$'before\none\ntwo\nflush_trace: no change in 1 traced process'
+{ echo before; "$0" -o /dev/stdout -- sh -c 'echo one; echo two'; echo after; } >"$out" || exit 1
+expected=$'before\none\ntwo\nflush_trace: no change in 1 traced process\nafter'
 [[ $(cat "$out") == "$expected" ]] || { echo "got:"; cat "$out"; exit 1; }]=]
         $<TARGET_FILE:flush_trace> "${behaviour_work}/report_to_the_commands_output")
 
