@@ -662,7 +662,8 @@ void let_go_for_command(Watcher& w, DWORD pid) {
         if (proc.watched) check_thread(w, proc, thread->second);
         thread = w.threads.erase(thread);
     }
-    note_unscanned_code(w, proc);
+    // Not walked for unscanned code: it may be let go before the events of
+    // its images have come, and is not vouched for from here on anyway.
     record_of(w, proc).debugged_by_command = true;
     if (pid == w.command) w.command_let_go = true;
     record_of(w, proc).still_running = true;
