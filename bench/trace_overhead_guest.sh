@@ -17,6 +17,7 @@
 # that cmake/fetch_guest.sh fetches, and aarch64-linux-gnu-gcc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/timing.sh
 build=${1:-build/arm64}
 runs=${2:-5}
 calls=10000 # loops of two fesetround calls
@@ -42,7 +43,6 @@ elapsed() {
     tr -d '\r' <"$work/guest/console.log" |
         awk -v kind="$1" '$1 == "@@row" { row = $2; sub(/_[0-9]+$/, "", row) } row == kind && $1 == "elapsed_us" { print $2 }'
 }
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 bare=$(elapsed bare | median)
 plain=$(elapsed plain | median)
 traced=$(elapsed traced | median)
