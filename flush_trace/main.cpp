@@ -229,6 +229,9 @@ bool write_report(std::FILE* out, const Options& options, const std::vector<Proc
             if (options.verbose && process.traced && process.started && *clone_stops() != '\0') {
                 std::fprintf(out, "flush_trace: pid %ld: clone stops: %s\n", process.pid, clone_stops());
             }
+            if (options.verbose && process.traced && process.started && *code_mapping_seen() != '\0') {
+                std::fprintf(out, "flush_trace: pid %ld: new code seen by %s\n", process.pid, code_mapping_seen());
+            }
         }
         write_lines(out, processes, options.verbose);
     }

@@ -23,3 +23,6 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
 // How the last command's processes were stopped at their clones, for -v:
 // "seccomp filter", "every system call stops", or "" where none ran.
 const char* clone_stops();
+// How code mapped after start-up was seen, for -v: "perf's mmap records", or
+// "every system call stops (why perf could not be used)"; "" where none ran.
+const char* code_mapping_seen();

@@ -26,6 +26,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/kcmp.h>
+#include <linux/perf_event.h>
 #include <linux/seccomp.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -104,6 +105,7 @@ struct Thread {
     bool started = false;    // its first stop seen
     ThreadMode seen;         // as the watched writes left it, or as read at a stop
     bool mapping_code = false; // in a call that maps code, while start-up's calls stop
+    bool loader_adding = false; // between the loader's RT_ADD and its RT_CONSISTENT
     bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
@@ -404,6 +406,23 @@ bool read_mode(pid_t tid, FpModeBits* mode) {
 
 // --- The watcher's state ------------------------------------------------
 
+// Code a process maps, runs and unmaps between two of its stops is in no
+// read of its mappings: a JIT's, or a file mapped outside the loader. perf
+// tells each executable mapping as it is made (its mmap records, from an
+// event on each processor that every task of the command inherits), and
+// each is settled at its process's next stop. Where perf is refused, every
+// system call stops instead, and each new mapping is read at its call's
+// exit.
+struct MappingRecords {
+    std::vector<int> events;
+    std::vector<unsigned char*> rings;
+    // By process and thread, until that thread stops: another thread's stop
+    // cannot tell whether a scan came before the code ran.
+    std::map<std::pair<pid_t, pid_t>, std::vector<Mapping>> waiting;
+    bool lost = false;                              // perf dropped some
+    std::string refused;                            // why perf is not used; "" where it is
+};
+
 struct Watcher {
     std::vector<Process>* processes = nullptr;
     std::map<pid_t, Proc> procs;
@@ -419,11 +438,107 @@ struct Watcher {
     bool clone_filter = false;
     bool filter_word_read = false;
     int launch_fd = -1;
+    MappingRecords records;
 };
 
 const char* clone_stops_way = "";
+const char* code_seen_way = "";
 
 Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
+
+constexpr std::size_t kRingPages = 64; // a power of two, and within an unprivileged user's share
+
+// Opens the events on the command's first task, before its exec: what it
+// and every task it starts map executable from then on is recorded.
+void open_mapping_records(MappingRecords& records, pid_t pid) {
+    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    for (long processor = 0; processor < processors && records.refused.empty(); ++processor) {
+        perf_event_attr attributes{};
+        attributes.size = sizeof attributes;
+        attributes.type = PERF_TYPE_SOFTWARE;
+        attributes.config = PERF_COUNT_SW_DUMMY; // counts nothing: its records alone
+        attributes.mmap = 1;
+        attributes.mmap2 = 1;
+        attributes.inherit = 1;
+        attributes.exclude_kernel = 1; // all an unprivileged user may ask for
+        attributes.exclude_hv = 1;
+        // Inherited events can only be mapped one processor each.
+        const int event = static_cast<int>(syscall(SYS_perf_event_open, &attributes, pid, processor, -1, PERF_FLAG_FD_CLOEXEC));
+        if (event < 0 && errno == ENODEV) continue; // a processor not online
+        if (event < 0) {
+            records.refused = std::string("perf_event_open: ") + std::strerror(errno);
+            break;
+        }
+        records.events.push_back(event);
+        void* ring = mmap(nullptr, (kRingPages + 1) * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, event, 0);
+        if (ring == MAP_FAILED) {
+            records.refused = std::string("perf's ring: ") + std::strerror(errno);
+            break;
+        }
+        records.rings.push_back(static_cast<unsigned char*>(ring));
+    }
+    if (records.events.empty() && records.refused.empty()) records.refused = "perf_event_open: no processor";
+    if (records.refused.empty()) return;
+    for (unsigned char* ring : records.rings) munmap(ring, (kRingPages + 1) * kPage);
+    for (const int event : records.events) close(event);
+    records.rings.clear();
+    records.events.clear();
+}
+
+void close_mapping_records(MappingRecords& records) {
+    for (unsigned char* ring : records.rings) munmap(ring, (kRingPages + 1) * kPage);
+    for (const int event : records.events) close(event);
+    records.rings.clear();
+    records.events.clear();
+    records.waiting.clear();
+}
+
+// Moves what the rings hold to the processes' waiting lists.
+void read_mapping_records(MappingRecords& records) {
+    for (unsigned char* ring : records.rings) {
+        auto* control = reinterpret_cast<perf_event_mmap_page*>(ring);
+        const std::uint64_t head = __atomic_load_n(&control->data_head, __ATOMIC_ACQUIRE);
+        std::uint64_t tail = control->data_tail;
+        if (tail == head) continue;
+        const unsigned char* data = ring + kPage;
+        const std::uint64_t size = kRingPages * kPage;
+        std::vector<unsigned char> record;
+        while (tail < head) {
+            perf_event_header header{};
+            for (std::size_t i = 0; i < sizeof header; ++i) {
+                reinterpret_cast<unsigned char*>(&header)[i] = data[(tail + i) % size];
+            }
+            if (header.size < sizeof header) break;
+            record.resize(header.size);
+            for (std::size_t i = 0; i < header.size; ++i) record[i] = data[(tail + i) % size];
+            tail += header.size;
+            if (header.type == PERF_RECORD_LOST) records.lost = true;
+            if (header.type != PERF_RECORD_MMAP2) continue;
+            // pid, tid; addr, len, pgoff; maj, min; ino, ino_generation; prot, flags; the file's name
+            struct Fixed {
+                std::uint32_t pid, tid;
+                std::uint64_t address, length, offset;
+                std::uint32_t major, minor;
+                std::uint64_t inode, generation;
+                std::uint32_t protection, flags;
+            } fixed{};
+            const std::size_t at = sizeof header;
+            if (record.size() < at + sizeof fixed) continue;
+            std::memcpy(&fixed, record.data() + at, sizeof fixed);
+            Mapping mapping;
+            mapping.start = fixed.address;
+            mapping.end = fixed.address + fixed.length;
+            mapping.offset = fixed.offset;
+            mapping.inode = fixed.inode;
+            mapping.executable = true;
+            const char* name = reinterpret_cast<const char*>(record.data() + at + sizeof fixed);
+            mapping.path.assign(name, strnlen(name, record.size() - at - sizeof fixed));
+            if (mapping.path == "//anon") mapping.path.clear();
+            records.waiting[{static_cast<pid_t>(fixed.pid), static_cast<pid_t>(fixed.tid)}].push_back(mapping);
+        }
+        __atomic_store_n(&control->data_tail, head, __ATOMIC_RELEASE);
+    }
+}
 
 // A thread that ended without its register read: a change it made may be
 // unseen, and its process is never reported as unchanged.
@@ -475,6 +590,8 @@ int open_mapped_file(pid_t pid, const Mapping& mapping) {
                   static_cast<unsigned long long>(mapping.end));
     return open(name, O_RDONLY | O_CLOEXEC);
 }
+
+void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread = false);
 
 // Reads the mappings again, through the stopped thread tid (the main thread
 // may have ended): breakpoints on every writer in new executable mappings,
@@ -572,21 +689,28 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         }
     }
     if (memory >= 0) close(memory);
+    settle_new_code(w, proc, tid, true);
 }
 
 // Whether no writer can run unwatched in an executable mapping: one a scan
-// put breakpoints in, or a file's code the scan of that file found no
-// candidate in (libffi maps its own trampolines again, for one). Anonymous
-// memory and a file that is no object could hold anything.
-bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping) {
+// put breakpoints in before its code could run (`in_time`), or a file's
+// code the scan of that file found no candidate in (libffi maps its own
+// trampolines again, for one). Anonymous memory and a file that is no
+// object could hold anything.
+bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping, bool in_time = true) {
     if (mapping.inode == 0) return mapping.path == "[vdso]" || mapping.path == "[vsyscall]" || mapping.path == "[uprobes]";
     if (const auto scanned = space.scanned.find({mapping.start, mapping.end, mapping.inode});
-        scanned != space.scanned.end() && scanned->second) {
+        in_time && scanned != space.scanned.end() && scanned->second) {
         return true;
     }
     // Another mapping of a file's code: read the file to see what it holds.
     const int fd = open_mapped_file(tid, mapping);
     if (fd < 0) return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_ino != mapping.inode) { // another file there now
+        close(fd);
+        return false;
+    }
     const ObjectFacts& facts = object_facts(fd);
     close(fd);
     if (!facts.readable) return false;
@@ -610,14 +734,58 @@ bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping) {
 // code that no scan covered (a JIT's, written after any scan could see it,
 // or a file mapped outside the loader) ran unwatched, and the report cannot
 // vouch for it.
+void count_unscanned(Watcher& w, Proc& proc) {
+    std::map<std::string, std::size_t>& counts = record_of(w, proc).unscanned_code;
+    counts.clear();
+    for (const auto& entry : proc.unscanned) ++counts[entry.second];
+    if (w.records.lost) ++counts["executable mappings perf lost track of"];
+}
+
+// The executable mappings thread tid made since its last stop (with
+// `every_thread`, any thread of its process), told by perf: settled at a
+// stop that scanned them (`scanned_now`) where the scan covers them, else
+// only where their file holds no writer at all. What is gone was never
+// scanned.
+void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread) {
+    std::vector<Mapping> made;
+    for (auto it = w.records.waiting.lower_bound({proc.pid, 0}); it != w.records.waiting.end() && it->first.first == proc.pid;) {
+        if (!every_thread && it->first.second != tid) {
+            ++it;
+            continue;
+        }
+        made.insert(made.end(), it->second.begin(), it->second.end());
+        it = w.records.waiting.erase(it);
+    }
+    if (made.empty() && !w.records.lost) return;
+    Space& space = *proc.space;
+    for (const Mapping& record : made) {
+        // What of it is still executable now must be covered (the kernel
+        // and the loader map an object whole, then its segments over it).
+        bool covered = false;
+        if (scanned_now) {
+            for (const Mapping& now : space.mappings) {
+                if (!now.executable || now.end <= record.start || now.start >= record.end) continue;
+                if (!scan_covers(space, tid, now)) {
+                    covered = false;
+                    break;
+                }
+                covered = true;
+            }
+        }
+        if (!covered && !scan_covers(space, tid, record, false)) {
+            proc.unscanned[{record.start, record.end, record.inode}] = record.inode == 0 ? "" : record.path;
+        }
+    }
+    count_unscanned(w, proc);
+}
+
 void note_unscanned_code(Watcher& w, Proc& proc, pid_t tid) {
+    settle_new_code(w, proc, tid, false, true);
     for (const Mapping& mapping : read_mappings(tid)) {
         if (!mapping.executable || scan_covers(*proc.space, tid, mapping)) continue;
         proc.unscanned[{mapping.start, mapping.end, mapping.inode}] = mapping.inode == 0 ? "" : mapping.path;
     }
-    std::map<std::string, std::size_t>& counts = record_of(w, proc).unscanned_code;
-    counts.clear();
-    for (const auto& entry : proc.unscanned) ++counts[entry.second];
+    count_unscanned(w, proc);
 }
 
 // --- Naming places ------------------------------------------------------
@@ -853,9 +1021,13 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         // and once they are (RT_CONSISTENT), before their initializers run.
         int state = -1;
         read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
+        // The loader tells of new objects once it has mapped them, before it
+        // runs any of their code: what this thread mapped is settled then.
+        thread.loader_adding = state != kRtConsistent;
         if (state == kRtConsistent) {
             rescan(w, proc, thread.tid);
-            proc.watch_system_calls = false;
+            // From here perf tells of new code, where it may.
+            proc.watch_system_calls = !w.records.refused.empty();
         }
         break;
     }
@@ -956,7 +1128,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     }
     bool hooked = false;
     for (const auto& hook : proc.space->hooks) hooked = hooked || hook.second.kind == HookKind::debug_state;
-    proc.watch_system_calls = hooked || code_files.size() > 1;
+    proc.watch_system_calls = hooked || code_files.size() > 1 || !w.records.refused.empty();
 }
 
 // Lets the creator of a new task go on. A new task that does not start with
@@ -1108,6 +1280,18 @@ bool ready_to_let_go(const Watcher& w, const Thread& thread) {
     return thread.vfork_child != 0 && (child == w.threads.end() || child->second.parked);
 }
 
+// Each stop: perf's records read first, so that a scan at this stop settles
+// what it covers; what the stopped thread mapped that this stop did not
+// scan is settled after it.
+void take_stop(Watcher& w, pid_t tid, int status) {
+    read_mapping_records(w.records);
+    handle_stop(w, tid, status);
+    const auto thread = w.threads.find(tid);
+    if (thread == w.threads.end() || thread->second.loader_adding) return;
+    const auto proc = w.procs.find(thread->second.proc);
+    if (proc != w.procs.end()) settle_new_code(w, proc->second, tid, false);
+}
+
 void let_go_of_everything(Watcher& w) {
     w.letting_go = true;
     for (auto& entry : w.threads) {
@@ -1119,7 +1303,7 @@ void let_go_of_everything(Watcher& w) {
         const pid_t tid = waitpid(-1, &status, __WALL);
         if (tid < 0) return errno == EINTR;
         if (WIFSTOPPED(status)) {
-            handle_stop(w, tid, status);
+            take_stop(w, tid, status);
         } else {
             handle_end(w, tid, status);
         }
@@ -1318,7 +1502,12 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                      : (number == SYS_mmap || number == SYS_mprotect || number == SYS_pkey_mprotect) && executable);
         } else if (proc != nullptr) {
             put_back_untraced(thread, proc->space->is_32_bit, true);
-            if (thread.mapping_code && proc->watch_system_calls) rescan(w, *proc, tid);
+            if (thread.mapping_code && proc->watch_system_calls) {
+                rescan(w, *proc, tid);
+                // Without perf's records, code that may be gone by the next
+                // stop is noted as it is mapped.
+                if (!w.records.refused.empty()) note_unscanned_code(w, *proc, tid);
+            }
             thread.mapping_code = false;
         }
         // Past start-up these stops are for clones alone: the register is
@@ -1509,6 +1698,7 @@ std::string launch_reason(const std::string& file, const LaunchFailure& failure)
 } // namespace
 
 const char* clone_stops() { return clone_stops_way; }
+const char* code_mapping_seen() { return code_seen_way; }
 
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
                   std::vector<Process>* processes, int* signal_number, std::string* error) {
@@ -1605,6 +1795,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     w.processes = processes;
     w.command = child;
     w.launch_fd = launch[0];
+    open_mapping_records(w.records, child); // before its exec
+    code_seen_way = "";
     Thread& first = w.threads[child];
     first.tid = child;
     first.started = true;
@@ -1614,6 +1806,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     if (!released) {
         *error = std::string("cannot start the command: ") + std::strerror(errno);
         close(launch[0]);
+        close_mapping_records(w.records);
         return -1;
     }
 
@@ -1638,7 +1831,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         } while ((tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0);
         for (const auto& [waited, waited_status] : waiting) {
             if (WIFSTOPPED(waited_status)) {
-                handle_stop(w, waited, waited_status);
+                take_stop(w, waited, waited_status);
             } else if (WIFEXITED(waited_status) || WIFSIGNALED(waited_status)) {
                 handle_end(w, waited, waited_status);
             }
@@ -1666,6 +1859,11 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     }
     close(launch[0]);
     clone_stops_way = w.clone_filter ? "seccomp filter" : "every system call stops";
+    static std::string code_seen;
+    code_seen = w.records.refused.empty() ? "perf's mmap records"
+                                          : "every system call stops (" + w.records.refused + ")";
+    code_seen_way = code_seen.c_str();
+    close_mapping_records(w.records);
     if (launch_failed) {
         // No process of the command ever ran: it is reported untraced, with
         // the shell's reason and status.

@@ -10,3 +10,4 @@ int watch_command(const std::string&, const std::vector<std::string>&, std::vect
 }
 
 const char* clone_stops() { return ""; }
+const char* code_mapping_seen() { return ""; }

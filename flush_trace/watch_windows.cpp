@@ -974,6 +974,7 @@ int launch_status(DWORD error) {
 // No clone is stopped on Windows: every new thread and process comes to
 // the watcher as a debug event.
 const char* clone_stops() { return ""; }
+const char* code_mapping_seen() { return ""; }
 
 int watch_command(const std::string& file, const std::vector<std::string>& arguments,
                   std::vector<Process>* processes, int* signal_number, std::string* error) {

@@ -70,7 +70,7 @@ add_guest_row(ptrace_reads_fpcr COMMAND "guest_ptrace_fpcr" FILES $<TARGET_FILE:
 # checked here as the x86-64 cases are. FILES: what the command needs in /opt.
 if(FLUSH_TRACE_WATCHES)
     function(add_guest_trace_case name json)
-        cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FILES")
+        cmake_parse_arguments(PARSE_ARGV 2 arg "" "LAUNCHER" "FILES")
         string(CONFIGURE "${json}" json @ONLY)
         string(JSON count LENGTH "${json}" arguments)
         math(EXPR last "${count} - 1")
@@ -80,9 +80,14 @@ if(FLUSH_TRACE_WATCHES)
             string(APPEND words " '${argument}'")
         endforeach()
         file(GENERATE OUTPUT ${guest_work}/cases/${name}.json CONTENT "${json}")
+        set(launcher_file "")
+        if(arg_LAUNCHER)
+            set(launcher_file $<TARGET_FILE:${arg_LAUNCHER}>)
+            set(arg_LAUNCHER "${arg_LAUNCHER} ")
+        endif()
         add_guest_row(trace_${name}
-            COMMAND "flush_trace --json -o /tmp/report.json${words} >/tmp/command.out; status=$?; cat /tmp/report.json; exit $status"
-            FILES $<TARGET_FILE:flush_trace> ${arg_FILES}
+            COMMAND "${arg_LAUNCHER}flush_trace --json -o /tmp/report.json${words} >/tmp/command.out; status=$?; cat /tmp/report.json; exit $status"
+            FILES $<TARGET_FILE:flush_trace> ${launcher_file} ${arg_FILES}
             REPLAY ${CMAKE_CURRENT_SOURCE_DIR}/guest/replay_report.sh
             CHECK run_trace.cmake -DTRACER=flush_trace -DCASE=${guest_work}/cases/${name}.json
                 -DWORK_DIR=${guest_work}/trace_work)
@@ -291,6 +296,16 @@ if(FLUSH_TRACE_WATCHES)
     add_guest_trace_case(hard_jit_round_trip [=[{
   "arguments": ["@CASES@", "jit_round_trip"], "status": 0, "unscanned": "anonymous", "changes": []}]=]
         FILES ${CASES_FILES})
+    # Mapped, run and unmapped between two stops: told by perf, or where perf
+    # is refused, seen at the call that mapped it.
+    add_executable(without_perf ${fixtures}/without_perf.cpp)
+    target_link_libraries(without_perf PRIVATE flush_check_warnings)
+    add_guest_trace_case(hard_jit_unmapped [=[{
+  "arguments": ["--error-exitcode=9", "@CASES@", "jit_unmapped"], "status": 9, "unscanned": "anonymous", "changes": []}]=]
+        FILES ${CASES_FILES})
+    add_guest_trace_case(hard_jit_unmapped_without_perf [=[{
+  "arguments": ["--error-exitcode=9", "@CASES@", "jit_unmapped"], "status": 9, "unscanned": "anonymous", "changes": []}]=]
+        LAUNCHER without_perf FILES ${CASES_FILES})
     add_guest_trace_case(hard_exit3 [=[{
   "arguments": ["@CASES@", "exit3"], "status": 3,
   "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "lasts_to_exit": true}]}]=]

@@ -74,12 +74,9 @@ set_tests_properties(trace.help PROPERTIES PASS_REGULAR_EXPRESSION "^usage: flus
 # document (keys in run_trace.cmake), in which @variables@ and generator
 # expressions are replaced; TRACER another flush_trace than the one built.
 function(add_trace_case name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "TEXT" "TRACER" "")
-    if(arg_TEXT)
-        set(json "${ARGV2}")
-    else()
-        set(json "${ARGV1}")
-    endif()
+    cmake_parse_arguments(PARSE_ARGV 1 arg "TEXT" "TRACER;LAUNCHER" "")
+    math(EXPR last "${ARGC} - 1")
+    set(json "${ARGV${last}}") # last, whole: it may hold ';'
     if(NOT arg_TRACER)
         set(arg_TRACER $<TARGET_FILE:flush_trace>)
     endif()
@@ -91,7 +88,7 @@ function(add_trace_case name)
     add_test(NAME trace.${name}
         COMMAND ${CMAKE_COMMAND}
             -DTRACER=${arg_TRACER}
-            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR};${arg_LAUNCHER}"
             -DCASE=${trace_cases}/${name}.json
             -DWORK_DIR=${trace_work_dir}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/run_trace.cmake)
@@ -143,7 +140,7 @@ function(add_trace_test name)
         string(JSON case SET "${case}" stderr "\"flush_trace: [^\\n]+: cannot load: \"")
     endif()
     if(arg_TRACER)
-        add_trace_case(${name} "${case}" TRACER ${arg_TRACER})
+        add_trace_case(${name} TRACER ${arg_TRACER} "${case}")
     else()
         add_trace_case(${name} "${case}")
     endif()
@@ -555,6 +552,33 @@ add_trace_case(code_in_anonymous_memory TEXT [=[{
 add_trace_case(code_in_file_mapped_outside_loader TEXT [=[{
   "arguments": ["--error-exitcode=9", "@WATCHED@", "mapped_code", "mapped_code.bin"], "status": 9,
   "unscanned": "mapped_code.bin", "changes": []}]=])
+# ... and the same code mapped, run and unmapped between two stops, which no
+# read of the mappings sees: told by perf, or, where perf is refused, seen
+# at the system call that mapped it. Without perf, code the loader maps is
+# still scanned before it runs, and nothing else is blamed.
+add_fixture_program(without_perf without_perf.cpp)
+set(unmapped_cases
+    code_mapped_run_and_unmapped [=[["--error-exitcode=9", "@WATCHED@", "jit_unmapped"], "unscanned": "anonymous"]=]
+    code_made_executable_run_and_unmapped
+        [=[["--error-exitcode=9", "@WATCHED@", "jit_protected_unmapped"], "unscanned": "anonymous"]=]
+    file_mapped_run_and_unmapped
+        [=[["--error-exitcode=9", "@WATCHED@", "mapped_code_unmapped", "unmapped_code.bin"], "unscanned": "unmapped_code.bin"]=])
+while(unmapped_cases)
+    list(POP_FRONT unmapped_cases name arguments_and_unscanned)
+    add_trace_case(${name} "{\"arguments\": ${arguments_and_unscanned}, \"status\": 9, \"changes\": []}")
+    add_trace_case(${name}_without_perf LAUNCHER $<TARGET_FILE:without_perf>
+        "{\"arguments\": ${arguments_and_unscanned}, \"status\": 9, \"changes\": []}")
+endwhile()
+add_trace_case(ifunc_resolver_at_start_up_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
+  "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
+  "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+add_trace_case(library_loaded_three_times_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
+  "arguments": ["@WATCHED@", "reload_cycles", "@ON_LOAD@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@ON_LOAD_NAME@", "function": "ctor_switch_on", "when": "dlopen",
+               "on": ["FTZ", "DAZ"], "off": [], "count": 3, "watched": true},
+              {"thread": "main", "object": "@WATCHED_NAME@", "function": "restore_mode", "when": "run time",
+               "on": [], "off": ["FTZ", "DAZ"], "count": 3, "watched": true, "lasts_to_exit": true}]}]=])
 # A library with no call frame information and no symbol table, whose
 # writers no symbol names: found by decoding its code from the start.
 add_fixture_library(unbounded_library)
