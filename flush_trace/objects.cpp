@@ -231,6 +231,26 @@ void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
     });
 }
 
+// The loader's calls that map code, each confirmed by decoding its function
+// from the start (the hook goes on the instruction that sets the number).
+void find_mapping_calls(const std::uint8_t* code, std::uint64_t vaddr, std::uint64_t size, const CodeLookup& lookup,
+                        ObjectFacts* facts) {
+    std::map<std::uint64_t, std::uint64_t> functions; // start, end
+    const std::size_t length = mapping_call_length();
+    for (std::uint64_t at = 0; at + length <= size; ++at) {
+        if (mapping_calls_in_function(code + at, length, facts->is_32_bit).empty()) continue;
+        std::uint64_t start = 0, end = 0;
+        if (lookup.function_bounds(vaddr + at, &start, &end) && start >= vaddr && start <= vaddr + at && end <= vaddr + size) {
+            functions[start] = end;
+        }
+    }
+    for (const auto& [start, end] : functions) {
+        for (const std::size_t offset : mapping_calls_in_function(code + (start - vaddr), end - start, facts->is_32_bit)) {
+            facts->mapping_calls.emplace_back(start + offset, start);
+        }
+    }
+}
+
 ObjectFacts read_object(int fd) {
     ObjectFacts facts;
     elf_version(EV_CURRENT);
@@ -288,6 +308,7 @@ ObjectFacts read_object(int fd) {
         };
         find_writers(file + segment.p_offset, segment.p_vaddr, segment.p_filesz, code_sections(elf, segment), lookup,
                      facts.is_32_bit, &facts.writes, &facts.unconfirmed);
+        if (facts.debug_state != 0) find_mapping_calls(file + segment.p_offset, segment.p_vaddr, segment.p_filesz, lookup, &facts);
     }
     for (const CodeSegment& segment : facts.code_segments) {
         std::uint64_t target = 0;
@@ -303,7 +324,7 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 8"; // 8: no VEX form the processor refuses is a candidate
+constexpr const char* kCacheFormat = "flush_trace objects 9"; // 9: the loader's calls that map code
 constexpr std::uint64_t kLongestFunction = 1 << 20; // a writer further from its decoding start is not believed
 
 std::string cache_folder() {
@@ -348,6 +369,10 @@ void store(const std::string& file, const ObjectFacts& facts) {
                      static_cast<unsigned long long>(write.vaddr), write.write.length);
         for (std::size_t i = 0; i < write.write.length; ++i) std::fprintf(out, " %02x", write.write.bytes[i]);
         std::fputc('\n', out);
+    }
+    std::fprintf(out, "%zu\n", facts.mapping_calls.size());
+    for (const auto& [vaddr, from] : facts.mapping_calls) {
+        std::fprintf(out, "%llx %llx\n", static_cast<unsigned long long>(vaddr), static_cast<unsigned long long>(from));
     }
     if (std::fclose(out) != 0 || std::rename(temporary.c_str(), file.c_str()) != 0) std::remove(temporary.c_str());
 }
@@ -436,6 +461,23 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
                    std::equal(write.write.bytes, write.write.bytes + write.write.length, code.data() + (write.vaddr - from)) &&
                    std::find(found.begin(), found.end(), write.vaddr - from) != found.end();
         }
+    }
+    // The loader's calls, decoded again from their function's start.
+    const std::size_t calls = good ? next(10) : 0;
+    for (std::size_t i = 0; good && i < calls; ++i) {
+        const std::uint64_t vaddr = next(16), from = next(16);
+        const CodeSegment* segment = nullptr;
+        for (const CodeSegment& candidate : facts->code_segments) {
+            if (from >= candidate.vaddr && vaddr + mapping_call_length() <= candidate.vaddr + candidate.size) segment = &candidate;
+        }
+        good = good && segment != nullptr && from <= vaddr && vaddr - from <= kLongestFunction;
+        std::vector<std::uint8_t> code(good ? vaddr - from + mapping_call_length() : 0);
+        good = good && pread(fd, code.data(), code.size(), static_cast<off_t>(segment->offset + (from - segment->vaddr))) ==
+                           static_cast<ssize_t>(code.size());
+        const std::vector<std::size_t> found =
+            good ? mapping_calls_in_function(code.data(), code.size(), facts->is_32_bit) : std::vector<std::size_t>{};
+        good = good && std::find(found.begin(), found.end(), vaddr - from) != found.end();
+        facts->mapping_calls.emplace_back(vaddr, from);
     }
     return good;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mode_writes.h"
@@ -37,6 +38,9 @@ struct ObjectFacts {
     // program with no symbol to name it.
     std::uint64_t entry_call = 0;
     std::size_t unconfirmed = 0; // candidates in no known function: not watched
+    // In the loader: where its mmap and mprotect calls set their number (see
+    // mapping_calls_in_function), each with its function's start.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mapping_calls; // vaddr, from
 };
 
 // Reads the file open at fd. What was found is kept for the run, and on disk

@@ -65,7 +65,7 @@ struct Mapping {
     std::string path; // "" for anonymous memory; "[vdso]" and the like as the kernel names them
 };
 
-enum class HookKind { debug_state, libc_start_main, main, exec };
+enum class HookKind { debug_state, libc_start_main, main, exec, mapping_call };
 struct Hook {
     HookKind kind;
     unsigned char original[4]; // as many bytes as the breakpoint takes
@@ -91,7 +91,8 @@ struct Proc {
     pid_t pid = 0;
     ChangeBook book; // its Process in the report, and the changes seen
     std::shared_ptr<Space> space;
-    bool watch_system_calls = false; // until the loader's first consistent state
+    bool watch_system_calls = false; // until the loader's first consistent state, where its calls are not hooked
+    bool loader_ready = false;       // its first consistent state reached
     bool main_found = false;
     ProcessSymbolsHandle symbols;
     unsigned symbols_generation = 0;
@@ -106,6 +107,7 @@ struct Thread {
     ThreadMode seen;         // as the watched writes left it, or as read at a stop
     bool mapping_code = false; // in a call that maps code, while start-up's calls stop
     bool loader_adding = false; // between the loader's RT_ADD and its RT_CONSISTENT
+    std::uint64_t stepping_to = 0; // where a step over the loader's call that maps code ends
     bool end_read = false;   // its register read at its end
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
@@ -254,6 +256,9 @@ auto& clone_flags(Registers& registers, bool is_32_bit) { return is_32_bit ? reg
 constexpr bool kFlagsOutliveTheCall = true;
 
 // A function's first argument, at its first instruction.
+// A 64-bit system call's third argument: a mapping's protection.
+std::uint64_t third_call_argument(const Registers& registers) { return registers.rdx; }
+
 std::uint64_t first_argument(pid_t tid, const Registers& registers, bool is_32_bit) {
     if (!is_32_bit) return registers.rdi;
     std::uint32_t argument = 0;
@@ -357,6 +362,8 @@ constexpr bool kFlagsOutliveTheCall = false;
 
 std::uint64_t first_argument(pid_t, const Registers& registers, bool) { return registers.regs[0]; }
 
+std::uint64_t third_call_argument(const Registers& registers) { return registers.regs[2]; }
+
 void return_from_function(pid_t, Registers& registers, bool) { registers.pc = registers.regs[30]; }
 
 std::uint32_t instruction_at(const unsigned char* code) {
@@ -446,7 +453,7 @@ const char* code_seen_way = "";
 
 Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
 
-constexpr std::size_t kRingPages = 64; // a power of two, and within an unprivileged user's share
+constexpr std::size_t kRingPages = 16; // a power of two, and within an unprivileged user's share
 
 // Opens the events on the command's first task, before its exec: what it
 // and every task it starts map executable from then on is recorded.
@@ -563,7 +570,7 @@ void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std
     // The loader's hook is an empty function, carried out as a return; exec's
     // first instruction is carried out in place.
     if (kind == HookKind::debug_state && !is_empty_function(hook.first)) return;
-    if (kind == HookKind::exec && in_place_length(hook.first) == 0) return;
+    if ((kind == HookKind::exec || kind == HookKind::mapping_call) && in_place_length(hook.first) == 0) return;
     if (!write_code(-1, tid, address, kBreakpoint, sizeof kBreakpoint)) return;
     space.hooks[address] = hook;
     space.retired_hooks.erase(address);
@@ -680,6 +687,12 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
             add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
         }
         if (here(facts.execve)) add_hook(space, tid, bias + facts.execve, HookKind::exec);
+        // Until its first consistent state, the loader's calls that may map
+        // code stop, so that what it maps is scanned before it runs (an IFUNC
+        // resolver runs as the loader relocates, before that state).
+        for (const auto& call : facts.mapping_calls) {
+            if (here(call.first) && !proc.loader_ready) add_hook(space, tid, bias + call.first, HookKind::mapping_call);
+        }
         if (here(facts.libc_start_main) && !proc.main_found) {
             add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
         } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 &&
@@ -1028,6 +1041,14 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
             rescan(w, proc, thread.tid);
             // From here perf tells of new code, where it may.
             proc.watch_system_calls = !w.records.refused.empty();
+            if (!proc.loader_ready) {
+                proc.loader_ready = true;
+                std::vector<std::uint64_t> calls;
+                for (const auto& entry : space.hooks) {
+                    if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
+                }
+                for (const std::uint64_t call : calls) retire_hook(space, thread.tid, call);
+            }
         }
         break;
     }
@@ -1059,6 +1080,18 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         set_registers(thread.tid, registers);
         break;
     }
+    case HookKind::mapping_call:
+        // The number's move carried out in place; a call that makes memory
+        // executable is stepped over, and the mappings read after it.
+        carry_out_in_place(hook.first, registers);
+        program_counter(registers) = address + in_place_length(hook.first);
+        set_registers(thread.tid, registers);
+        if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
+            thread.stepping_to = address + mapping_call_length();
+            ptrace(PTRACE_SINGLESTEP, thread.tid, nullptr, nullptr);
+            return;
+        }
+        break;
     }
     resume(w, thread);
 }
@@ -1126,9 +1159,15 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     for (const Mapping& mapping : proc.space->mappings) {
         if (mapping.executable && mapping.inode != 0) code_files.insert(mapping.inode);
     }
-    bool hooked = false;
-    for (const auto& hook : proc.space->hooks) hooked = hooked || hook.second.kind == HookKind::debug_state;
-    proc.watch_system_calls = hooked || code_files.size() > 1 || !w.records.refused.empty();
+    bool hooked = false, calls_hooked = false;
+    for (const auto& hook : proc.space->hooks) {
+        hooked = hooked || hook.second.kind == HookKind::debug_state;
+        calls_hooked = calls_hooked || hook.second.kind == HookKind::mapping_call;
+    }
+    // The loader's own calls hooked, and perf to tell of any other mapping:
+    // no system call need stop.
+    proc.watch_system_calls = !(hooked && calls_hooked && w.records.refused.empty()) &&
+                              (hooked || code_files.size() > 1 || !w.records.refused.empty());
 }
 
 // Lets the creator of a new task go on. A new task that does not start with
@@ -1402,6 +1441,19 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
     }
     const auto proc_entry = w.procs.find(thread.proc);
     Proc* proc = proc_entry != w.procs.end() ? &proc_entry->second : nullptr;
+
+    // Past the loader's call that maps code: its mappings read now. Another
+    // stop instead (a signal came first) ends the step all the same.
+    if (thread.stepping_to != 0) {
+        const std::uint64_t end = thread.stepping_to;
+        thread.stepping_to = 0;
+        if (proc != nullptr) rescan(w, *proc, tid);
+        Registers registers;
+        if (event == 0 && signal_number == SIGTRAP && get_registers(tid, &registers) && program_counter(registers) == end) {
+            resume(w, thread);
+            return;
+        }
+    }
 
     if (event == PTRACE_EVENT_STOP) {
         if (signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||

@@ -52,6 +52,16 @@ std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::
 bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
                        bool code_is_32_bit, std::uint64_t* target);
 
+// A loader's system calls that can make memory executable (mmap, mprotect,
+// pkey_mprotect), where the call's number is set by the instruction just
+// before the call (x86-64: mov eax, imm32; syscall. AArch64: movz x8, #imm;
+// svc #0): the offsets of those moves in one function's code, decoded from
+// its first instruction. None in 32-bit code. A tracer hooks the move, and
+// carries it out in place.
+std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+// The length of the move and of the call after it.
+std::size_t mapping_call_length();
+
 // The longest instruction, and so the most bytes kept of a writer.
 #if defined(FLUSH_CHECK_ARCH_AARCH64)
 inline constexpr std::size_t kLongestInstruction = 4;

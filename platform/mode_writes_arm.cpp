@@ -46,6 +46,22 @@ std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::
     return writes;
 }
 
+std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+    std::vector<std::size_t> calls;
+    if (code_is_32_bit) return calls;
+    constexpr std::uint32_t kSupervisorCall = 0xD4000001; // svc #0
+    for (std::size_t offset = 0; offset + 2 * kWord <= size; offset += kWord) {
+        const std::uint32_t word = word_at(code + offset);
+        // movz x8, #imm16: 1 10 100101 00 imm16 01000
+        if ((word & 0xFFE0001F) != 0xD2800008 || word_at(code + offset + kWord) != kSupervisorCall) continue;
+        const std::uint32_t number = (word >> 5) & 0xFFFF;
+        if (number == 222 || number == 226 || number == 288) calls.push_back(offset); // mmap, mprotect, pkey_mprotect
+    }
+    return calls;
+}
+
+std::size_t mapping_call_length() { return 2 * kWord; }
+
 ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit) {
     ModeWrite write;
     if (code_is_32_bit || size < kWord || !writes_mode(word_at(bytes))) return write;

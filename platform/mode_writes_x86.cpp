@@ -103,6 +103,31 @@ std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::
     return writes;
 }
 
+std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+    std::vector<std::size_t> calls;
+    if (code_is_32_bit) return calls;
+    ZydisDecoder decoder = decoder_for(false);
+    ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
+    ZydisDecodedInstruction instruction;
+    for (std::size_t offset = 0; offset < size;) {
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, code + offset, size - offset, &instruction))) {
+            ++offset;
+            continue;
+        }
+        // b8 imm32 (mov eax, imm32), then 0f 05 (syscall)
+        if (instruction.length == 5 && code[offset] == 0xB8 && offset + 7 <= size && code[offset + 5] == 0x0F &&
+            code[offset + 6] == 0x05) {
+            std::uint32_t number = 0;
+            std::memcpy(&number, code + offset + 1, sizeof number);
+            if (number == 9 || number == 10 || number == 329) calls.push_back(offset); // mmap, mprotect, pkey_mprotect
+        }
+        offset += instruction.length;
+    }
+    return calls;
+}
+
+std::size_t mapping_call_length() { return 7; }
+
 ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit) {
     ModeWrite write;
     ZydisDecodedInstruction instruction;

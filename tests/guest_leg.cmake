@@ -271,6 +271,20 @@ if(FLUSH_TRACE_WATCHES)
   "changes": [{"thread": "main", "object": "@CASES_CTOR_NAME@", "function": "(anonymous namespace)::fz_on()",
                "when": "start-up", "on": ["FZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=]
         FILES $<TARGET_FILE:fpcr_cases_linked> $<TARGET_FILE:fpcr_cases_ctor_library>)
+    # An IFUNC resolver that sets FZ runs as the loader relocates, before its
+    # first consistent state: the loader's call that mapped the library stops.
+    add_library(fpcr_ifunc_library SHARED ${fixtures}/fpcr_ifunc_library.cpp)
+    target_link_libraries(fpcr_ifunc_library PRIVATE flush_check_warnings)
+    add_executable(fpcr_cases_ifunc ${fixtures}/fpcr_cases.cpp)
+    target_link_libraries(fpcr_cases_ifunc PRIVATE flush_check_warnings ${CMAKE_DL_LIBS} Threads::Threads
+        -Wl,--no-as-needed fpcr_ifunc_library)
+    set_target_properties(fpcr_cases_ifunc PROPERTIES BUILD_RPATH /opt)
+    add_guest_trace_case(hard_ifunc_resolver_at_start_up [=[{
+  "arguments": ["/opt/$<TARGET_FILE_NAME:fpcr_cases_ifunc>", "linked"], "status": 0,
+  "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:fpcr_ifunc_library>",
+               "function": ["fpcr_ifunc_resolver", "fpcr_ifunc_chosen"],
+               "when": "start-up", "on": ["FZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=]
+        FILES $<TARGET_FILE:fpcr_cases_ifunc> $<TARGET_FILE:fpcr_ifunc_library>)
     add_guest_trace_case(hard_odd_registers [=[{
   "arguments": ["@CASES@", "odd_registers"], "status": 0,
   "changes": [{"thread": "main", "function": "fz_on_from_x18", "on": ["FZ"], "off": [], "after": "0x01000000", "watched": true},

@@ -140,6 +140,36 @@ TEST(EntryCall, FindsTheFirstBranchWithLink) {
     EXPECT_FALSE(entry_call_target(returns_first.data(), returns_first.size(), entry, entry, false, &target));
 }
 
+// The loader's calls that may map code: movz x8 with the call's number,
+// then svc #0, in aligned words, and nothing else.
+struct MappingCallCase {
+    const char* name;
+    Bytes code;
+    Offsets found;
+};
+
+const MappingCallCase kMappingCallCases[] = {
+    {"mmap", words({kNop, 0xD2801BC8, 0xD4000001, kRet}), {4}},
+    {"mprotect", words({0xD2801C48, 0xD4000001}), {0}},
+    {"pkey_mprotect", words({0xD2802408, 0xD4000001}), {0}},
+    {"openat", words({0xD2800708, 0xD4000001}), {}},
+    {"number_in_x9", words({0xD2801BC9, 0xD4000001}), {}},
+    {"svc_1", words({0xD2801BC8, 0xD4000021}), {}},
+    {"not_adjacent", words({0xD2801BC8, kNop, 0xD4000001}), {}},
+};
+
+class MappingCalls : public testing::TestWithParam<MappingCallCase> {};
+
+TEST_P(MappingCalls, FoundAtTheNumbersMove) {
+    const MappingCallCase& c = GetParam();
+    EXPECT_EQ(mapping_calls_in_function(c.code.data(), c.code.size(), false), c.found);
+    EXPECT_TRUE(mapping_calls_in_function(c.code.data(), c.code.size(), true).empty());
+    EXPECT_EQ(mapping_call_length(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, MappingCalls, testing::ValuesIn(kMappingCallCases),
+                         [](const testing::TestParamInfo<MappingCallCase>& info) { return info.param.name; });
+
 } // namespace
 
 #endif

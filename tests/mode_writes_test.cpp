@@ -161,6 +161,36 @@ TEST(EntryCall, FindsTheCallPastOwnAddressReads) {
     EXPECT_FALSE(entry_call_target(no_call.data(), no_call.size(), entry, entry, false, &target));
 }
 
+// The loader's calls that may map code: mov eax with the call's number, then
+// syscall, at instruction boundaries only, and in 64-bit code only.
+struct MappingCallCase {
+    const char* name;
+    Bytes code;
+    std::vector<std::size_t> found;
+};
+
+const MappingCallCase kMappingCallCases[] = {
+    {"mmap", {0x49, 0x89, 0xca, 0xb8, 0x09, 0x00, 0x00, 0x00, 0x0f, 0x05, 0xc3}, {3}},
+    {"mprotect", {0xb8, 0x0a, 0x00, 0x00, 0x00, 0x0f, 0x05}, {0}},
+    {"pkey_mprotect", {0xb8, 0x49, 0x01, 0x00, 0x00, 0x0f, 0x05}, {0}},
+    {"openat", {0xb8, 0x01, 0x01, 0x00, 0x00, 0x0f, 0x05}, {}},
+    {"not_adjacent", {0xb8, 0x09, 0x00, 0x00, 0x00, 0x90, 0x0f, 0x05}, {}},
+    // The same bytes inside movabs rax's immediate: no boundary there.
+    {"inside_an_immediate", {0x48, 0xb8, 0xb8, 0x09, 0x00, 0x00, 0x00, 0x0f, 0x05, 0x90, 0xc3}, {}},
+};
+
+class MappingCalls : public testing::TestWithParam<MappingCallCase> {};
+
+TEST_P(MappingCalls, FoundAtTheNumbersMove) {
+    const MappingCallCase& c = GetParam();
+    EXPECT_EQ(mapping_calls_in_function(c.code.data(), c.code.size(), false), c.found);
+    EXPECT_TRUE(mapping_calls_in_function(c.code.data(), c.code.size(), true).empty());
+    EXPECT_EQ(mapping_call_length(), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, MappingCalls, testing::ValuesIn(kMappingCallCases),
+                         [](const testing::TestParamInfo<MappingCallCase>& info) { return info.param.name; });
+
 } // namespace
 
 #endif
