@@ -1017,7 +1017,9 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
     program_counter(registers) = address;
     if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
     program_counter(registers) = address + site.write.length;
-    if (!set_fp_registers(thread.tid, fp) || !set_registers(thread.tid, registers)) return; // the thread is gone
+    // The same value again (fesetenv of the environment in force, say): the
+    // register is left as it is, one call fewer.
+    if ((value != before && !set_fp_registers(thread.tid, fp)) || !set_registers(thread.tid, registers)) return; // gone
     thread.seen = {true, value};
     resume(w, thread);
 }
@@ -1878,9 +1880,10 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
             if (errno == EINTR) continue;
             break; // nothing left to wait for
         }
+        // (With one task, no other stop can be waiting: one call fewer each.)
         do {
             waiting.emplace_back(tid, status);
-        } while ((tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0);
+        } while (w.threads.size() > 1 && (tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0);
         for (const auto& [waited, waited_status] : waiting) {
             if (WIFSTOPPED(waited_status)) {
                 take_stop(w, waited, waited_status);
