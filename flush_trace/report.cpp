@@ -119,13 +119,15 @@ std::size_t count_unwatched(const std::vector<Process>& processes, UnwatchedCoun
 }
 
 // Who called a writer that has no name: the first frame up its stack that
-// has one, so that a person can tell what the code belongs to.
-const CodePlace* first_named_caller(const Change& change) {
-    if (!change.place.known || !change.place.function.empty()) return nullptr;
-    for (std::size_t i = 1; i < change.backtrace.size(); ++i) {
-        if (!change.backtrace[i].function.empty()) return &change.backtrace[i];
+// has one, so that a person can tell what the code belongs to. Else, for a
+// writer in the C, math or loader library, the first frame outside them.
+const CodePlace* caller_named(const Change& change) {
+    if (change.place.known && change.place.function.empty()) {
+        for (std::size_t i = 1; i < change.backtrace.size(); ++i) {
+            if (!change.backtrace[i].function.empty()) return &change.backtrace[i];
+        }
     }
-    return nullptr;
+    return first_outside_system_libraries(change);
 }
 
 } // namespace
@@ -166,8 +168,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
             } else {
                 line += ", not by a watched write: seen at " + place_text(change.place);
             }
-            const CodePlace* caller = first_named_caller(change);
-            if (caller == nullptr) caller = first_outside_system_libraries(change);
+            const CodePlace* caller = caller_named(change);
             if (caller != nullptr) line += ", called from " + place_text(*caller);
             line += ", at " + change.when;
             if (!change.loaded_by.empty() && change.place.known) line += " (loaded by " + one_line(change.loaded_by) + ")";
@@ -289,7 +290,7 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
                 backtrace += (backtrace.size() > 1 ? ", " : "") + ("{" + json_place_fields(frame) + "}");
             }
             backtrace += "]";
-            const CodePlace* caller = first_named_caller(change);
+            const CodePlace* caller = caller_named(change);
             const std::string called_from = caller != nullptr ? "{" + json_place_fields(*caller) + "}" : "null";
             std::fprintf(out,
                          "%s\n  {\"thread\": %ld, %s, \"when\": \"%s\", \"loaded_by\": %s, \"on\": %s, \"off\": %s, "

@@ -649,7 +649,7 @@ add_trace_case(fesetround_in_libm TEXT [=[{
   "arguments": ["@WATCHED@", "fesetround"], "status": 0,
   "changes": [{"thread": "main", "object": "libm.so.6", "function": [@FESETROUND@], "when": "run time",
                "on": ["RC1"], "off": [], "count": 1, "watched": true, "backtrace": ["round_upward", "main"],
-               "lasts_to_exit": true}]}]=])
+               "called_from": "round_upward", "lasts_to_exit": true}]}]=])
 
 # Programs the loader does not prepare: static, 32-bit.
 add_trace_case(static_program TEXT [=[{
