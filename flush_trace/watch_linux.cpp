@@ -509,6 +509,10 @@ void read_mapping_records(MappingRecords& records) {
         if (tail == head) continue;
         const unsigned char* data = ring + kPage;
         const std::uint64_t size = kRingPages * kPage;
+        // With less room left than the longest record (a path's worth), the
+        // kernel may have dropped one; it tells so only once there is room
+        // again, and nothing may come after.
+        if (head - tail > size - (kPage + 256)) records.lost = true;
         std::vector<unsigned char> record;
         while (tail < head) {
             perf_event_header header{};
@@ -751,7 +755,7 @@ void count_unscanned(Watcher& w, Proc& proc) {
     std::map<std::string, std::size_t>& counts = record_of(w, proc).unscanned_code;
     counts.clear();
     for (const auto& entry : proc.unscanned) ++counts[entry.second];
-    if (w.records.lost) ++counts["executable mappings perf lost track of"];
+    if (w.records.lost) ++counts["unknown: perf's records were lost"];
 }
 
 // The executable mappings thread tid made since its last stop (with

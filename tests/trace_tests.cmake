@@ -569,6 +569,15 @@ while(unmapped_cases)
     add_trace_case(${name}_without_perf LAUNCHER $<TARGET_FILE:without_perf>
         "{\"arguments\": ${arguments_and_unscanned}, \"status\": 9, \"changes\": []}")
 endwhile()
+# A file with no writer, its code mapped and unmapped: told and settled. So
+# many times between two stops that perf's ring overflows: what was lost
+# is not vouched for.
+add_trace_case(code_remapped_without_writers [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "remap_code", "$<TARGET_FILE:without_perf>", "100"], "status": 0,
+  "changes": []}]=])
+add_trace_case(code_remapped_past_perfs_ring [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "remap_code", "$<TARGET_FILE:without_perf>", "20000"], "status": 9,
+  "unscanned": "unknown: perf's records were lost", "changes": []}]=])
 add_trace_case(ifunc_resolver_at_start_up_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
   "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
   "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
