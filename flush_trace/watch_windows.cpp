@@ -246,10 +246,11 @@ struct Module {
     ImageLayout layout;
 };
 
-enum class HookKind { entry, exit_thread, exit_process, create_process, debug_attach };
+enum class HookKind { entry, exit_thread, exit_process, create_process, debug_attach, make_code };
 struct Hook {
     HookKind kind;
     unsigned char original;
+    const char* function = nullptr; // with make_code: which
 };
 
 struct Traced {
@@ -264,6 +265,7 @@ struct Traced {
     std::map<std::uint64_t, Hook> hooks;
     std::map<std::uint64_t, Module> modules; // by base
     DWORD exiting_thread = 0;                // the thread that called RtlExitUserProcess
+    std::size_t code_made = 0; // memory made executable outside its images while it ran
     // A thread that runs one instruction of its own (a hooked function's
     // first, or a writer the watcher cannot carry out) while the others are
     // held: the breakpoint at step_at goes back after it.
@@ -446,11 +448,11 @@ void check_thread(Watcher& w, Traced& proc, TracedThread& thread) {
 
 // --- Scanning modules -------------------------------------------------------------
 
-void add_hook(Traced& proc, std::uint64_t address, HookKind kind) {
+void add_hook(Traced& proc, std::uint64_t address, HookKind kind, const char* function = nullptr) {
     if (address == 0 || proc.hooks.count(address) || proc.sites.count(address)) return;
     unsigned char original = 0;
     if (!read_memory(proc.handle, address, &original, 1) || !write_code_byte(proc.handle, address, kBreakpoint)) return;
-    proc.hooks[address] = Hook{kind, original};
+    proc.hooks[address] = Hook{kind, original, function};
 }
 
 void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::uint64_t name_pointer, bool unicode) {
@@ -516,6 +518,13 @@ void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::
         }
         if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, "DebugActiveProcess")) {
             add_hook(proc, base + rva, HookKind::debug_attach);
+        }
+        // Code a JIT makes, runs and frees between two looks at the memory:
+        // each call that makes memory executable is counted as it is made.
+        for (const char* function : {"VirtualAlloc", "VirtualAllocEx", "VirtualProtect", "VirtualProtectEx"}) {
+            if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, function)) {
+                add_hook(proc, base + rva, HookKind::make_code, function);
+            }
         }
     }
     proc.modules[base] = module;
@@ -624,6 +633,34 @@ void note_unscanned_code(Watcher& w, Traced& proc) {
         if (next <= address) break;
         address = next;
     }
+    // Made executable while it ran, and gone since, as the walk finds it or not.
+    if (proc.code_made != 0) record.unscanned_code[""] = std::max(record.unscanned_code[""], proc.code_made);
+}
+
+// VirtualAlloc(address, size, type, protection), VirtualAllocEx(process,
+// address, size, type, protection), VirtualProtect(address, size,
+// protection, old) and VirtualProtectEx(process, address, size, protection,
+// old), at their first instruction: whether the call makes memory outside
+// the process's images executable.
+bool makes_code(const Traced& proc, const CONTEXT& context, const std::string& name) {
+    constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    std::uint64_t fifth = 0;
+    read_memory(proc.handle, context.Rsp + 5 * 8, &fifth, sizeof fifth); // past the return address and the home
+    std::uint64_t start = 0;
+    DWORD protection = 0;
+    if (name == "VirtualAlloc") {
+        protection = static_cast<DWORD>(context.R9);
+    } else if (name == "VirtualAllocEx") {
+        protection = static_cast<DWORD>(fifth);
+    } else if (name == "VirtualProtect") {
+        start = context.Rcx;
+        protection = static_cast<DWORD>(context.R8);
+    } else if (name == "VirtualProtectEx") {
+        start = context.Rdx;
+        protection = static_cast<DWORD>(context.R9);
+    }
+    // An image's own pages made executable again (a patch of its code) are scanned.
+    return (protection & kExecutable) != 0 && (start == 0 || module_at(proc, start) == nullptr);
 }
 
 // The register of a thread about to end (and at RtlExitUserProcess, of
@@ -708,6 +745,10 @@ DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_
             (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) {
             ++record_of(w, proc).debugged_children;
         }
+        return run_alone(w, proc, thread, context, address, reached.original);
+    }
+    if (reached.kind == HookKind::make_code) {
+        if (makes_code(proc, context, reached.function)) ++proc.code_made;
         return run_alone(w, proc, thread, context, address, reached.original);
     }
     if (reached.kind == HookKind::debug_attach) {

@@ -281,6 +281,13 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
     add_trace_case(windows_code_written_at_run_time TEXT [=[{
       "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "jit", "restore"], "status": 9, "changes": [],
       "unscanned": "anonymous"}]=])
+    # ... even where it is freed before the process ends: counted as it is
+    # made executable, by VirtualAlloc or VirtualProtect.
+    foreach(made IN ITEMS free protect_free)
+        add_trace_case(windows_code_written_and_freed_${made} [=[{
+      "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "jit", "@made@"], "status": 9, "changes": [],
+      "unscanned": "anonymous"}]=])
+    endforeach()
     # A change that lasts to the end is seen at the exit hook: named at the
     # hooked function's first byte, not one past its int3, and walked from there.
     add_trace_case(windows_change_seen_at_exit [=[{
