@@ -521,7 +521,8 @@ void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::
         }
         // Code a JIT makes, runs and frees between two looks at the memory:
         // each call that makes memory executable is counted as it is made.
-        for (const char* function : {"VirtualAlloc", "VirtualAllocEx", "VirtualProtect", "VirtualProtectEx"}) {
+        for (const char* function :
+             {"VirtualAlloc", "VirtualAllocEx", "VirtualProtect", "VirtualProtectEx", "MapViewOfFile", "MapViewOfFileEx"}) {
             if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, function)) {
                 add_hook(proc, base + rva, HookKind::make_code, function);
             }
@@ -639,9 +640,10 @@ void note_unscanned_code(Watcher& w, Traced& proc) {
 
 // VirtualAlloc(address, size, type, protection), VirtualAllocEx(process,
 // address, size, type, protection), VirtualProtect(address, size,
-// protection, old) and VirtualProtectEx(process, address, size, protection,
-// old), at their first instruction: whether the call makes memory outside
-// the process's images executable.
+// protection, old), VirtualProtectEx(process, address, size, protection,
+// old) and MapViewOfFile(Ex)(mapping, access, ...), at their first
+// instruction: whether the call makes memory outside the process's images
+// executable.
 bool makes_code(const Traced& proc, const CONTEXT& context, const std::string& name) {
     constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     std::uint64_t fifth = 0;
@@ -658,6 +660,8 @@ bool makes_code(const Traced& proc, const CONTEXT& context, const std::string& n
     } else if (name == "VirtualProtectEx") {
         start = context.Rdx;
         protection = static_cast<DWORD>(context.R9);
+    } else if ((context.Rdx & FILE_MAP_EXECUTE) != 0) { // MapViewOfFile(Ex)
+        protection = PAGE_EXECUTE_READ;
     }
     // An image's own pages made executable again (a patch of its code) are scanned.
     return (protection & kExecutable) != 0 && (start == 0 || module_at(proc, start) == nullptr);

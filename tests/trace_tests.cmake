@@ -282,8 +282,8 @@ if(FLUSH_TRACE_WATCHES_WINDOWS)
       "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "jit", "restore"], "status": 9, "changes": [],
       "unscanned": "anonymous"}]=])
     # ... even where it is freed before the process ends: counted as it is
-    # made executable, by VirtualAlloc or VirtualProtect.
-    foreach(made IN ITEMS free protect_free)
+    # made executable, by VirtualAlloc, VirtualProtect or MapViewOfFile.
+    foreach(made IN ITEMS free protect_free map_free)
         add_trace_case(windows_code_written_and_freed_${made} [=[{
       "arguments": ["--error-exitcode=9", "@WINDOWS_PROGRAM@", "jit", "@made@"], "status": 9, "changes": [],
       "unscanned": "anonymous"}]=])
