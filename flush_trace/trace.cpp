@@ -20,6 +20,23 @@ bool is_system_library(const std::string& object) {
     return false;
 }
 
+// The C library's functions that set the floating-point environment, under
+// the names its symbols give them: in a static program they are linked into
+// the program itself, but who called them is still what a person wants.
+bool is_environment_function(std::string name) {
+    while (name.rfind("__GI_", 0) == 0 || name.rfind('_', 0) == 0) name.erase(0, name.rfind("__GI_", 0) == 0 ? 5 : 1);
+    for (const char* function : {"fesetround", "fesetenv", "feupdateenv", "feholdexcept", "fesetexceptflag",
+                                 "feclearexcept", "feraiseexcept", "feenableexcept", "fedisableexcept", "fesetexcept",
+                                 "fesetmode"}) {
+        if (name == function) return true;
+    }
+    return false;
+}
+
+bool is_system_code(const CodePlace& place) {
+    return is_system_library(place.object) || is_environment_function(place.function);
+}
+
 } // namespace
 
 std::vector<std::string> bits_switched_on(FpModeBits before, FpModeBits after) { return names_of(after & ~before); }
@@ -33,9 +50,9 @@ bool any_change(const std::vector<Process>& processes) {
 }
 
 const CodePlace* first_outside_system_libraries(const Change& change) {
-    if (change.backtrace.empty() || !is_system_library(change.place.object)) return nullptr;
+    if (change.backtrace.empty() || !is_system_code(change.place)) return nullptr;
     for (const CodePlace& frame : change.backtrace) {
-        if (!frame.object.empty() && !is_system_library(frame.object)) return &frame;
+        if (!frame.object.empty() && !is_system_code(frame)) return &frame;
     }
     return nullptr;
 }

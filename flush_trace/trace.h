@@ -71,5 +71,6 @@ inline bool mode_changed(FpModeBits before, FpModeBits after) { return mode_bits
 bool any_change(const std::vector<Process>& processes);
 
 // The first frame of a change's backtrace outside the C, math and loader
-// libraries: who called the function that wrote it; null where none.
+// libraries (and the C library's environment functions, linked into a
+// static program): who called the function that wrote it; null where none.
 const CodePlace* first_outside_system_libraries(const Change& change);

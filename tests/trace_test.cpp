@@ -71,6 +71,13 @@ TEST(FirstCaller, IsTheFirstFrameOutsideTheSystemLibraries) {
     change.backtrace = {change.place, place("/opt/app/app", "main")};
     EXPECT_EQ(first_outside_system_libraries(change), nullptr);
 
+    // A static program's fesetround, linked into the program: its caller.
+    change.place = place("/opt/app/static_app", "__fesetround");
+    change.backtrace = {change.place, place("/opt/app/static_app", "round_up"), place("/opt/app/static_app", "main")};
+    caller = first_outside_system_libraries(change);
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(caller->function, "round_up");
+
     // Nothing outside them: no caller, rather than a wrong one.
     change.place = place("/usr/lib/x86_64-linux-gnu/libc.so.6", "setcontext");
     change.backtrace = {change.place, place("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", "_dl_start_user")};

@@ -672,6 +672,12 @@ add_trace_case(static_program TEXT [=[{
   "arguments": ["@STATIC@", "switch", "3"], "status": 3,
   "changes": [{"thread": "main", "object": "@STATIC_NAME@", "function": "program_switch_on", "when": "run time",
                "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+# The C library's writer linked into the program: named with its caller.
+add_trace_case(static_program_fesetround TEXT [=[{
+  "arguments": ["@STATIC@", "round", "0"], "status": 0,
+  "changes": [{"thread": "main", "object": "@STATIC_NAME@", "function": [@FESETROUND@], "when": "run time",
+               "on": ["RC1"], "off": [], "count": 1, "watched": true, "called_from": "round_upward()",
+               "lasts_to_exit": true}]}]=])
 # Stripped: no symbol names main or the C library's start; the moment is
 # still told, from what the entry code calls.
 add_fixture_program(static_switch_program_stripped switch_program.cpp)
