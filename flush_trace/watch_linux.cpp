@@ -1423,7 +1423,12 @@ void handle_end(Watcher& w, pid_t tid, int status) {
     if (const auto proc = w.procs.find(tid); proc != w.procs.end()) {
         bool others = false;
         for (const auto& entry : w.threads) others = others || entry.second.proc == tid;
-        if (!others) w.procs.erase(proc);
+        if (!others) {
+            // Gone without an exit stop (SIGKILL): what it mapped since is settled now.
+            read_mapping_records(w.records);
+            settle_new_code(w, proc->second, tid, false, true);
+            w.procs.erase(proc);
+        }
     }
     if (tid == w.command) {
         w.command_ended = true;
