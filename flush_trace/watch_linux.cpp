@@ -607,20 +607,20 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
 // Reads the mappings again, through the stopped thread tid (the main thread
 // may have ended): breakpoints on every writer in new executable mappings,
 // and none kept for code that is gone.
-void rescan(Watcher& w, Proc& proc, pid_t tid) {
-    Space& space = *proc.space;
+// Reads the mappings again: a breakpoint stays known while its file is
+// mapped there, executable or not for the moment (its byte stays in the
+// page); gone with the code, or where other memory was mapped over it.
+bool forget_code_gone(Space& space, pid_t tid) {
     space.mappings = read_mappings(tid);
-    if (space.mappings.empty()) return;
+    if (space.mappings.empty()) return false;
     ++space.generation;
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present;
     for (const Mapping& mapping : space.mappings) {
         if (mapping.executable) present.emplace(mapping.start, mapping.end, mapping.inode);
     }
-    // A breakpoint stays known while its file is mapped there, executable or
-    // not for the moment (its byte stays in the page); gone with the code.
     const auto still_mapped = [&](std::uint64_t address, std::uint64_t inode) {
         const Mapping* mapping = mapping_at(space, address);
-        return mapping != nullptr && (inode == 0 ? mapping->executable : mapping->inode == inode);
+        return mapping != nullptr && (inode == 0 ? mapping->executable && mapping->inode != 0 : mapping->inode == inode);
     };
     for (auto it = space.sites.begin(); it != space.sites.end();) {
         it = still_mapped(it->first, it->second.file) ? std::next(it) : space.sites.erase(it);
@@ -631,6 +631,12 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
     for (auto it = space.scanned.begin(); it != space.scanned.end();) {
         it = present.count(it->first) ? std::next(it) : space.scanned.erase(it);
     }
+    return true;
+}
+
+void rescan(Watcher& w, Proc& proc, pid_t tid) {
+    Space& space = *proc.space;
+    if (!forget_code_gone(space, tid)) return;
 
     int memory = -1;
     bool memory_opened = false;
@@ -699,8 +705,9 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         }
         if (here(facts.libc_start_main) && !proc.main_found) {
             add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
-        } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 &&
+        } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 && facts.debug_state == 0 &&
                    mapping.path == record_of(w, proc).command) {
+            // (Not the loader run as the command: its entry calls its own start.)
             // A program with no symbol for it: what its entry code calls.
             add_hook(space, tid, bias + facts.entry_call, HookKind::libc_start_main);
         }
@@ -1390,12 +1397,19 @@ void let_go_of_everything(Watcher& w) {
             }
             const auto proc = w.procs.find(it->second.proc);
             if (proc != w.procs.end() && restored.insert(proc->second.space.get()).second) {
-                const Space& space = *proc->second.space;
+                // Only where the code is still the file's, and still holds our
+                // byte: memory mapped over a library since is the program's.
+                Space& space = *proc->second.space;
+                forget_code_gone(space, it->first);
                 const int memory = open_memory(it->first);
-                for (const auto& site : space.sites) {
-                    write_code(memory, it->first, site.first, site.second.write.bytes, sizeof kBreakpoint);
-                }
-                for (const auto& hook : space.hooks) write_code(memory, it->first, hook.first, hook.second.original, sizeof kBreakpoint);
+                const auto put_back = [&](std::uint64_t address, const unsigned char* original) {
+                    unsigned char now[sizeof kBreakpoint] = {};
+                    if (read_memory(it->first, address, now, sizeof now) && std::memcmp(now, kBreakpoint, sizeof now) == 0) {
+                        write_code(memory, it->first, address, original, sizeof kBreakpoint);
+                    }
+                };
+                for (const auto& site : space.sites) put_back(site.first, site.second.write.bytes);
+                for (const auto& hook : space.hooks) put_back(hook.first, hook.second.original);
                 if (memory >= 0) close(memory);
             }
             ptrace(PTRACE_DETACH, it->first, nullptr, reinterpret_cast<void*>(static_cast<long>(it->second.pending_signal)));

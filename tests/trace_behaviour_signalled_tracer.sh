@@ -53,6 +53,7 @@ if [ "$command_end" != "exit 3" ]; then
     [ "$command_end" = "exit 10" ] && echo "(its code in memory differed from its files)"
     [ "$command_end" = "exit 11" ] && echo "(it could not start a thread once let go)"
     [ "$command_end" = "exit 12" ] && echo "(it could not load a library once let go)"
+    [ "$command_end" = "exit 13" ] && echo "(the tracer wrote into memory the program had mapped over a library's code)"
     [ "$command_end" = "signal 5" ] && echo "(SIGTRAP: a breakpoint was left in its code)"
     failed=1
 fi

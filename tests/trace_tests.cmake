@@ -459,6 +459,12 @@ add_trace_case(vldmxcsr_in_main TEXT [=[{
                "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
 add_trace_case(no_change TEXT [=[{
   "arguments": ["--", "@WATCHED@", "print"], "status": 3, "processes": 1, "changes": []}]=])
+# The program run through the loader named as the command (the x86-64 ABI's
+# path for it): the loader's own start is no C library's.
+add_trace_case(program_run_by_the_loader [=[{
+  "arguments": ["/lib64/ld-linux-x86-64.so.2", "@WATCHED@", "switch_in_main"], "status": 0,
+  "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "when": "run time", "on": ["FTZ"], "off": [],
+               "count": 1, "watched": true}]}]=])
 
 # Libraries: at start-up, in dlopen, called after dlopen; libm. An IFUNC
 # resolver runs before the loader's first consistent state: the library was
