@@ -91,8 +91,8 @@ struct Proc {
     pid_t pid = 0;
     ChangeBook book; // its Process in the report, and the changes seen
     std::shared_ptr<Space> space;
-    bool watch_system_calls = false; // until the loader's first consistent state, where its calls are not hooked
-    bool loader_ready = false;       // its first consistent state reached
+    bool watch_system_calls = false; // until the program's start, where the loader's calls are not hooked
+    bool started = false;            // the C library's start reached: start-up's mapping done
     bool main_found = false;
     ProcessSymbolsHandle symbols;
     unsigned symbols_generation = 0;
@@ -602,7 +602,8 @@ int open_mapped_file(pid_t pid, const Mapping& mapping) {
     return open(name, O_RDONLY | O_CLOEXEC);
 }
 
-void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread = false);
+void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread = false,
+                     bool loader_report = false);
 
 // Reads the mappings again, through the stopped thread tid (the main thread
 // may have ended): breakpoints on every writer in new executable mappings,
@@ -634,7 +635,7 @@ bool forget_code_gone(Space& space, pid_t tid) {
     return true;
 }
 
-void rescan(Watcher& w, Proc& proc, pid_t tid) {
+void rescan(Watcher& w, Proc& proc, pid_t tid, bool loader_report = false) {
     Space& space = *proc.space;
     if (!forget_code_gone(space, tid)) return;
 
@@ -697,11 +698,13 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
             add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
         }
         if (here(facts.execve)) add_hook(space, tid, bias + facts.execve, HookKind::exec);
-        // Until its first consistent state, the loader's calls that may map
-        // code stop, so that what it maps is scanned before it runs (an IFUNC
-        // resolver runs as the loader relocates, before that state).
+        // Until the program's start, the loader's calls that may map code
+        // stop, so that what it maps is scanned before it runs (an IFUNC
+        // resolver runs as the loader relocates, before it reports its lists
+        // consistent; and an audit library's namespace is reported consistent
+        // before the program's own objects are even mapped).
         for (const auto& call : facts.mapping_calls) {
-            if (here(call.first) && !proc.loader_ready) add_hook(space, tid, bias + call.first, HookKind::mapping_call);
+            if (here(call.first) && !proc.started) add_hook(space, tid, bias + call.first, HookKind::mapping_call);
         }
         if (here(facts.libc_start_main) && !proc.main_found) {
             add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
@@ -713,7 +716,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid) {
         }
     }
     if (memory >= 0) close(memory);
-    settle_new_code(w, proc, tid, true);
+    settle_new_code(w, proc, tid, true, false, loader_report);
 }
 
 // Whether no writer can run unwatched in an executable mapping: one a scan
@@ -765,12 +768,36 @@ void count_unscanned(Watcher& w, Proc& proc) {
     if (w.records.lost) ++counts["unknown: perf's records were lost"];
 }
 
+// Whether a file's mapping stands where the loader maps that object's
+// segment: at the object's first page (a mapping of the file's offset 0)
+// plus the segment's address. A file mapped by the program itself before it
+// called dlopen is not where the loader put anything.
+bool where_loader_maps(const Space& space, pid_t tid, const Mapping& record) {
+    if (record.inode == 0) return false;
+    const int fd = open_mapped_file(tid, record);
+    if (fd < 0) return false;
+    const ObjectFacts& facts = object_facts(fd);
+    close(fd);
+    for (const Mapping& first : space.mappings) {
+        if (first.inode != record.inode || first.offset != 0 || first.start > record.start) continue;
+        for (const CodeSegment& segment : facts.code_segments) {
+            if ((segment.offset & ~(kPage - 1)) == record.offset &&
+                first.start + (segment.vaddr & ~(kPage - 1)) == record.start) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The executable mappings thread tid made since its last stop (with
 // `every_thread`, any thread of its process), told by perf: settled at a
 // stop that scanned them (`scanned_now`) where the scan covers them, else
 // only where their file holds no writer at all. What is gone was never
-// scanned.
-void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread) {
+// scanned. At the loader's report of a dlopen (`loader_report`) the thread
+// may have mapped code of its own before it called dlopen: only what stands
+// where the loader maps an object is the loader's.
+void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread, bool loader_report) {
     std::vector<Mapping> made;
     for (auto it = w.records.waiting.lower_bound({proc.pid, 0}); it != w.records.waiting.end() && it->first.first == proc.pid;) {
         if (!every_thread && it->first.second != tid) {
@@ -789,12 +816,13 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
         if (scanned_now) {
             for (const Mapping& now : space.mappings) {
                 if (!now.executable || now.end <= record.start || now.start >= record.end) continue;
-                if (!scan_covers(space, tid, now)) {
+                if (now.inode != record.inode || !scan_covers(space, tid, now)) {
                     covered = false;
                     break;
                 }
                 covered = true;
             }
+            covered = covered && (!loader_report || where_loader_maps(space, tid, record));
         }
         if (!covered && !scan_covers(space, tid, record, false)) {
             proc.unscanned[{record.start, record.end, record.inode}] = record.inode == 0 ? "" : record.path;
@@ -1050,19 +1078,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         // The loader tells of new objects once it has mapped them, before it
         // runs any of their code: what this thread mapped is settled then.
         thread.loader_adding = state != kRtConsistent;
-        if (state == kRtConsistent) {
-            rescan(w, proc, thread.tid);
-            // From here perf tells of new code, where it may.
-            proc.watch_system_calls = !w.records.refused.empty();
-            if (!proc.loader_ready) {
-                proc.loader_ready = true;
-                std::vector<std::uint64_t> calls;
-                for (const auto& entry : space.hooks) {
-                    if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
-                }
-                for (const std::uint64_t call : calls) retire_hook(space, thread.tid, call);
-            }
-        }
+        if (state == kRtConsistent) rescan(w, proc, thread.tid, true);
         break;
     }
     case HookKind::libc_start_main: {
@@ -1070,6 +1086,16 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         const std::uint64_t main_address = first_argument(thread.tid, registers, space.is_32_bit);
         retire_hook(space, thread.tid, address);
         proc.main_found = true;
+        // Start-up's objects are mapped and relocated: from here perf tells
+        // of new code, where it may, and the loader's own calls go on
+        // unstopped (a dlopen is caught at the loader's hook).
+        proc.started = true;
+        proc.watch_system_calls = !w.records.refused.empty();
+        std::vector<std::uint64_t> calls;
+        for (const auto& entry : space.hooks) {
+            if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
+        }
+        for (const std::uint64_t call : calls) retire_hook(space, thread.tid, call);
         add_hook(space, thread.tid, main_address, HookKind::main);
         program_counter(registers) = address;
         set_registers(thread.tid, registers);

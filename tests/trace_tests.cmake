@@ -591,6 +591,19 @@ add_trace_case(code_remapped_without_writers [=[{
 add_trace_case(code_remapped_past_perfs_ring [=[{
   "arguments": ["--error-exitcode=9", "@WATCHED@", "remap_code", "$<TARGET_FILE:without_perf>", "20000"], "status": 9,
   "unscanned": "unknown: perf's records were lost", "changes": []}]=])
+# A library's code the program maps and runs itself, then a dlopen before
+# any other stop: only what stands where the loader maps is the loader's.
+add_trace_case(own_copy_of_library_code_then_dlopen [=[{
+  "arguments": ["--error-exitcode=9", "@WATCHED@", "raw_copy_then_dlopen", "@CALLABLE@", "@ON_LOAD@"], "status": 9,
+  "exact": false, "unscanned": "@CALLABLE_NAME@"}]=])
+# An audit library's namespace is reported consistent before the program's
+# own objects are mapped: start-up is not over then.
+add_fixture_library(audit_library)
+add_trace_case(ifunc_resolver_at_start_up_under_audit [=[{
+  "arguments": ["env", "LD_AUDIT=$<TARGET_FILE:audit_library>", "$<TARGET_FILE:ifunc_startup_program>", "exit", "0"],
+  "status": 0,
+  "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
+               "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
 add_trace_case(ifunc_resolver_at_start_up_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
   "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
   "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
