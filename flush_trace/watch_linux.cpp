@@ -810,12 +810,18 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
     if (made.empty() && !w.records.lost) return;
     Space& space = *proc.space;
     for (const Mapping& record : made) {
-        // What of it is still executable now must be covered (the kernel
-        // and the loader map an object whole, then its segments over it).
+        // What of it is still the file's and executable now must be covered
+        // (the kernel and the loader map an object whole, then its segments
+        // over it, and the kernel may put the vDSO in a hole left between).
+        // At the loader's report, other memory there now may have replaced
+        // code that ran; at a stop right after the call that mapped it
+        // (`scanned_now` alone) nothing ran since.
         bool covered = false;
         if (scanned_now) {
+            covered = !loader_report;
             for (const Mapping& now : space.mappings) {
                 if (!now.executable || now.end <= record.start || now.start >= record.end) continue;
+                if (now.inode != record.inode && !loader_report) continue;
                 if (now.inode != record.inode || !scan_covers(space, tid, now)) {
                     covered = false;
                     break;
