@@ -138,7 +138,7 @@ std::string not_started_line(const Process& process) {
 
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
     int changed = 0, traced = 0, not_started = 0;
-    std::size_t unread = 0, debugged = 0, let_go = 0;
+    std::size_t unread = 0, debugged = 0, let_go = 0, lost = 0;
     for (const Process& process : processes) {
         const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
         if (!process.started) {
@@ -193,6 +193,11 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
                          who.c_str(), count, count == 1 ? "" : "s",
                          object.empty() ? "anonymous" : one_line(object).c_str());
         }
+        if (process.mappings_lost) {
+            ++lost;
+            std::fprintf(out, "%sperf lost records of executable mappings made while it ran: code mapped then went "
+                              "unscanned, perhaps\n", who.c_str());
+        }
         if (process.debugged_children != 0) {
             debugged += process.debugged_children;
             std::fprintf(out, "%sstarted %zu process%s it debugs itself: not watched\n", who.c_str(),
@@ -230,6 +235,10 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         unseen += (unseen.empty() ? "" : " and ") + std::to_string(unscanned) + " executable mapping" +
                   (unscanned == 1 ? "" : "s") + " went unscanned (" + unscanned_in + ")";
     }
+    if (lost != 0) {
+        unseen += (unseen.empty() ? "" : " and ") + std::string("perf lost records of executable mappings in ") +
+                  std::to_string(lost) + " process" + (lost == 1 ? "" : "es");
+    }
     if (unread != 0) {
         unseen += (unseen.empty() ? "" : " and ") + std::to_string(unread) + " thread" + (unread == 1 ? "" : "s") +
                   " ended unread";
@@ -250,7 +259,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
         std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);
     } else if (changed == 0) {
         std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", traced, noun, unseen.c_str());
-    } else if (unwatched == 0 && unscanned == 0 && debugged == 0 && let_go == 0) {
+    } else if (unwatched == 0 && unscanned == 0 && debugged == 0 && let_go == 0 && lost == 0) {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", changed, traced, noun);
     } else {
         std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", changed, traced, noun,
@@ -261,7 +270,8 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
 std::size_t unwatched_writes(const std::vector<Process>& processes) {
     std::size_t debugged = 0;
     for (const Process& process : processes) {
-        debugged += process.debugged_children + (process.debugged_by_command || process.still_running ? 1 : 0);
+        debugged += process.debugged_children + (process.debugged_by_command || process.still_running ? 1 : 0) +
+                    (process.mappings_lost ? 1 : 0);
     }
     return count_unwatched(processes, &Process::unconfirmed_writes) + count_unwatched(processes, &Process::unscanned_code) +
            debugged;
@@ -275,14 +285,16 @@ void write_json(std::FILE* out, const std::vector<Process>& processes) {
         const std::string main_thread = process.pid != 0 ? std::to_string(main_thread_of(process)) : "null";
         std::fprintf(out, "%s\n {\"pid\": %s, \"main_thread\": %s, \"command\": %s, \"traced\": %s, \"reason\": %s, \"mode_at_start\": %s, "
                           "\"mode_at_exit\": %s, \"still_running\": %s, \"unread_threads\": %zu, \"unconfirmed_writes\": %s, "
-                          "\"unscanned_code\": %s, \"debugged_children\": %zu, \"debugged_by_command\": %s, \"changes\": [",
+                          "\"unscanned_code\": %s, \"mappings_lost\": %s, \"debugged_children\": %zu, "
+                          "\"debugged_by_command\": %s, \"changes\": [",
                      separator, pid.c_str(), main_thread.c_str(), json_string(process.command).c_str(), process.traced ? "true" : "false",
                      json_or_null(process.reason).c_str(),
                      process.start_known ? ("\"" + hex(process.mode_at_start) + "\"").c_str() : "null",
                      process.exit_known ? ("\"" + hex(process.mode_at_exit) + "\"").c_str() : "null",
                      process.still_running ? "true" : "false", process.unread_threads,
                      json_counts(process.unconfirmed_writes).c_str(), json_counts(process.unscanned_code).c_str(),
-                     process.debugged_children, process.debugged_by_command ? "true" : "false");
+                     process.mappings_lost ? "true" : "false", process.debugged_children,
+                     process.debugged_by_command ? "true" : "false");
         const char* change_separator = "";
         for (const Change& change : process.changes) {
             std::string backtrace = "[";

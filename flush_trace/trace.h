@@ -52,6 +52,9 @@ struct Process {
     // when let go, by file ("" for anonymous memory): a JIT's code, or a
     // file mapped outside the loader. Watched nowhere.
     std::map<std::string, std::size_t> unscanned_code;
+    // perf lost records of executable mappings while it ran (which process
+    // made them is not told): code mapped then is not vouched for.
+    bool mappings_lost = false;
     // Processes it started with debug flags, debugged by it and not watched
     // (a debugger, or flush_trace itself, run under flush_trace).
     std::size_t debugged_children = 0;

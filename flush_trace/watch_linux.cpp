@@ -765,7 +765,6 @@ void count_unscanned(Watcher& w, Proc& proc) {
     std::map<std::string, std::size_t>& counts = record_of(w, proc).unscanned_code;
     counts.clear();
     for (const auto& entry : proc.unscanned) ++counts[entry.second];
-    if (w.records.lost) ++counts["unknown: perf's records were lost"];
 }
 
 // Whether a file's mapping stands where the loader maps that object's
@@ -807,7 +806,7 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
         made.insert(made.end(), it->second.begin(), it->second.end());
         it = w.records.waiting.erase(it);
     }
-    if (made.empty() && !w.records.lost) return;
+    if (made.empty()) return;
     Space& space = *proc.space;
     for (const Mapping& record : made) {
         // What of it is still the file's and executable now must be covered
@@ -1367,8 +1366,16 @@ bool ready_to_let_go(const Watcher& w, const Thread& thread) {
 // Each stop: perf's records read first, so that a scan at this stop settles
 // what it covers; what the stopped thread mapped that this stop did not
 // scan is settled after it.
-void take_stop(Watcher& w, pid_t tid, int status) {
+// perf's records read; a loss is held against every process there is now.
+void read_records(Watcher& w) {
     read_mapping_records(w.records);
+    if (!w.records.lost) return;
+    w.records.lost = false;
+    for (auto& entry : w.procs) record_of(w, entry.second).mappings_lost = true;
+}
+
+void take_stop(Watcher& w, pid_t tid, int status) {
+    read_records(w);
     handle_stop(w, tid, status);
     const auto thread = w.threads.find(tid);
     if (thread == w.threads.end() || thread->second.loader_adding) return;
@@ -1471,7 +1478,7 @@ void handle_end(Watcher& w, pid_t tid, int status) {
         for (const auto& entry : w.threads) others = others || entry.second.proc == tid;
         if (!others) {
             // Gone without an exit stop (SIGKILL): what it mapped since is settled now.
-            read_mapping_records(w.records);
+            read_records(w);
             settle_new_code(w, proc->second, tid, false, true);
             w.procs.erase(proc);
         }

@@ -587,10 +587,10 @@ endwhile()
 # is not vouched for.
 add_trace_case(code_remapped_without_writers [=[{
   "arguments": ["--error-exitcode=9", "@WATCHED@", "remap_code", "$<TARGET_FILE:without_perf>", "100"], "status": 0,
-  "changes": []}]=])
-add_trace_case(code_remapped_past_perfs_ring [=[{
+  "mappings_lost": false, "changes": []}]=])
+add_trace_case(code_remapped_past_perfs_ring TEXT [=[{
   "arguments": ["--error-exitcode=9", "@WATCHED@", "remap_code", "$<TARGET_FILE:without_perf>", "20000"], "status": 9,
-  "unscanned": "unknown: perf's records were lost", "changes": []}]=])
+  "mappings_lost": true, "changes": []}]=])
 # A library's code the program maps and runs itself, then a dlopen before
 # any other stop: only what stands where the loader maps is the loader's.
 add_trace_case(own_copy_of_library_code_then_dlopen [=[{
