@@ -93,6 +93,10 @@ struct Proc {
     std::shared_ptr<Space> space;
     bool watch_system_calls = false; // until the program's start, where the loader's calls are not hooked
     bool started = false;            // the C library's start reached: start-up's mapping done
+    // An exec the kernel would not let be dumped (set-user-ID, set-group-ID
+    // taking effect, an unreadable program) takes the task's perf events
+    // away, for it and what it starts: its new code is seen at its calls.
+    bool unrecorded = false;
     bool main_found = false;
     ProcessSymbolsHandle symbols;
     unsigned symbols_generation = 0;
@@ -1095,7 +1099,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         // of new code, where it may, and the loader's own calls go on
         // unstopped (a dlopen is caught at the loader's hook).
         proc.started = true;
-        proc.watch_system_calls = !w.records.refused.empty();
+        proc.watch_system_calls = !w.records.refused.empty() || proc.unrecorded;
         std::vector<std::uint64_t> calls;
         for (const auto& entry : space.hooks) {
             if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
@@ -1150,6 +1154,35 @@ std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
     return w.processes->size() - 1;
 }
 
+// Whether the task keeps its perf events through the exec it just made: the
+// kernel takes them away where it will not let the new image be dumped, as
+// after an exec that changed its credentials (set-user-ID or set-group-ID
+// taking effect, file capabilities gained; unless fs.suid_dumpable is 1), or
+// of a program it may not read.
+bool perf_kept_at_exec(pid_t pid, const std::string& program) {
+    if (access(program.c_str(), R_OK) != 0) return false;
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (status == nullptr) return true;
+    long uid[4] = {}, gid[4] = {};
+    unsigned long long permitted = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        std::sscanf(line, "Uid: %ld %ld %ld %ld", &uid[0], &uid[1], &uid[2], &uid[3]);
+        std::sscanf(line, "Gid: %ld %ld %ld %ld", &gid[0], &gid[1], &gid[2], &gid[3]);
+        std::sscanf(line, "CapPrm: %llx", &permitted);
+    }
+    std::fclose(status);
+    const bool changed = uid[1] != uid[0] || uid[3] != uid[0] || gid[1] != gid[0] || gid[3] != gid[0] ||
+                         (uid[0] != 0 && permitted != 0);
+    if (!changed) return true;
+    char mode = '0';
+    if (std::FILE* setting = std::fopen("/proc/sys/fs/suid_dumpable", "re")) {
+        mode = static_cast<char>(std::fgetc(setting));
+        std::fclose(setting);
+    }
+    return mode == '1';
+}
+
 void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     for (auto& entry : w.threads) { // a vfork parent goes on once its child execs
         if (entry.second.vfork_child == thread.tid || entry.second.vfork_child == pid) entry.second.vfork_child = 0;
@@ -1169,7 +1202,9 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
         it = w.threads.erase(it);
     }
     Thread& main_thread = w.threads[pid];
+    bool unrecorded = false;
     if (const auto old = w.procs.find(pid); old != w.procs.end()) {
+        unrecorded = old->second.unrecorded;
         // The old image ends here with the mode its writes left.
         Process& ended = record_of(w, old->second);
         ended.exit_known = main_thread.seen.known;
@@ -1179,6 +1214,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     Proc& proc = w.procs[pid];
     proc.pid = pid;
     const std::string program = read_link("/proc/" + std::to_string(pid) + "/exe");
+    proc.unrecorded = unrecorded || !perf_kept_at_exec(pid, program);
     proc.book.record = add_record(w, pid, program);
     proc.space = std::make_shared<Space>();
     Registers registers;
@@ -1210,8 +1246,8 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     }
     // The loader's own calls hooked, and perf to tell of any other mapping:
     // no system call need stop.
-    proc.watch_system_calls = !(hooked && calls_hooked && w.records.refused.empty()) &&
-                              (hooked || code_files.size() > 1 || !w.records.refused.empty());
+    proc.watch_system_calls = proc.unrecorded || (!(hooked && calls_hooked && w.records.refused.empty()) &&
+                                                  (hooked || code_files.size() > 1 || !w.records.refused.empty()));
 }
 
 // Lets the creator of a new task go on. A new task that does not start with
@@ -1312,6 +1348,8 @@ void on_new_task(Watcher& w, Thread& creator, int event) {
         child.book.in_main = parent.book.in_main;
         child.main_found = parent.main_found;
         child.watch_system_calls = parent.watch_system_calls;
+        child.started = parent.started;
+        child.unrecorded = parent.unrecorded;
         // vfork, or a clone with CLONE_VM: the same memory, until it execs.
         if (event == PTRACE_EVENT_VFORK) creator.vfork_child = tid;
         if (event == PTRACE_EVENT_VFORK || syscall(SYS_kcmp, parent.pid, tid, KCMP_VM, 0, 0) == 0) {
@@ -1622,7 +1660,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                 rescan(w, *proc, tid);
                 // Without perf's records, code that may be gone by the next
                 // stop is noted as it is mapped.
-                if (!w.records.refused.empty()) note_unscanned_code(w, *proc, tid);
+                if (!w.records.refused.empty() || proc->unrecorded) note_unscanned_code(w, *proc, tid);
             }
             thread.mapping_code = false;
         }

@@ -604,6 +604,12 @@ add_trace_case(ifunc_resolver_at_start_up_under_audit [=[{
   "status": 0,
   "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
                "on": ["FTZ"], "off": [], "count": 1, "watched": true, "lasts_to_exit": true}]}]=])
+# A set-user-ID program (as root: it takes effect) loses its perf events at
+# its exec: its new code is seen at its system calls instead.
+add_trace_case(code_mapped_run_and_unmapped_set_user_id [=[{
+  "arguments": ["--error-exitcode=9", "sh", "-c",
+                "cp \"$0\" ./set_user_id_$$ && { chown nobody ./set_user_id_$$ 2>/dev/null || { echo 'only root makes a program set-user-ID for another user' >&2; exit 77; }; } && chmod 4755 ./set_user_id_$$ && exec ./set_user_id_$$ jit_unmapped",
+                "@WATCHED@"], "status": 9, "skip_status": 77, "unscanned": "anonymous", "changes": []}]=])
 add_trace_case(ifunc_resolver_at_start_up_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
   "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
   "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
