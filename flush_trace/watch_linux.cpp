@@ -156,6 +156,16 @@ std::string read_link(const std::string& path) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
+std::string read_text(const std::string& path) {
+    std::string text;
+    if (std::FILE* in = std::fopen(path.c_str(), "re")) {
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+        std::fclose(in);
+    }
+    return text;
+}
+
 std::vector<Mapping> read_mappings(pid_t pid) {
     std::vector<Mapping> mappings;
     const std::string file = "/proc/" + std::to_string(pid) + "/maps";
@@ -1232,6 +1242,20 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
         record_of(w, proc).reason = "set-user-ID or set-group-ID: runs without its privileges, as under any tracer";
     }
     rescan(w, proc, pid);
+    if (proc.space->mappings.empty()) {
+        // A program its user may not read (execute-only), run without the
+        // privilege to trace it: its memory and mappings are closed to us,
+        // its registers are not. Nothing in it is scanned, and it says so.
+        Process& record = record_of(w, proc);
+        if (record.command.empty()) {
+            std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            record.command = name;
+        }
+        record.reason = "its program may not be read, nor its memory: nothing in it is watched";
+        proc.unscanned[{0, 0, 0}] = record.command;
+        count_unscanned(w, proc);
+    }
     // Until the loader says its lists are complete, each new mapping is
     // caught as it is made; for good where a loader has no hook we know (a
     // program with a loader maps code from more than one file).

@@ -610,6 +610,13 @@ add_trace_case(code_mapped_run_and_unmapped_set_user_id [=[{
   "arguments": ["--error-exitcode=9", "sh", "-c",
                 "cp \"$0\" ./set_user_id_$$ && { chown nobody ./set_user_id_$$ 2>/dev/null || { echo 'only root makes a program set-user-ID for another user' >&2; exit 77; }; } && chmod 4755 ./set_user_id_$$ && exec ./set_user_id_$$ jit_unmapped",
                 "@WATCHED@"], "status": 9, "skip_status": 77, "unscanned": "anonymous", "changes": []}]=])
+# A program its user may not read (execute-only), traced by that user: its
+# memory is closed to the tracer, and it is never reported unchanged.
+add_fixture_program(as_nobody as_nobody.cpp)
+add_trace_case(program_its_user_may_not_read LAUNCHER $<TARGET_FILE:as_nobody> [=[{
+  "arguments": ["--error-exitcode=9", "sh", "-c",
+                "d=$(mktemp -d) && cp \"$0\" \"$d/xo\" && chmod 111 \"$d/xo\" && \"$d/xo\" restore_in_main; s=$?; rm -rf \"$d\"; exit $s",
+                "@WATCHED@"], "status": 9, "skip_status": 77, "unscanned": "xo", "changes": []}]=])
 add_trace_case(ifunc_resolver_at_start_up_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
   "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
   "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
