@@ -110,6 +110,9 @@ struct Thread {
     bool started = false;    // its first stop seen
     ThreadMode seen;         // as the watched writes left it, or as read at a stop
     bool mapping_code = false; // in a call that maps code, while start-up's calls stop
+    // In a munmap, or an mmap over what is there (MAP_FIXED), while calls
+    // stop: the range whose code goes, forgotten at the call's exit.
+    std::uint64_t replaced_start = 0, replaced_length = 0;
     bool loader_adding = false; // between the loader's RT_ADD and its RT_CONSISTENT
     std::uint64_t stepping_to = 0; // where a step over the loader's call that maps code ends
     bool end_read = false;   // its register read at its end
@@ -622,6 +625,17 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
 // Reads the mappings again, through the stopped thread tid (the main thread
 // may have ended): breakpoints on every writer in new executable mappings,
 // and none kept for code that is gone.
+// Code gone from [start, end) (unmapped, or mapped over): its breakpoints
+// are not there any more, and what comes there is scanned as new.
+void forget_code_in(Space& space, std::uint64_t start, std::uint64_t end) {
+    space.sites.erase(space.sites.lower_bound(start), space.sites.lower_bound(end));
+    space.hooks.erase(space.hooks.lower_bound(start), space.hooks.lower_bound(end));
+    for (auto it = space.scanned.begin(); it != space.scanned.end();) {
+        const bool overlaps = std::get<0>(it->first) < end && std::get<1>(it->first) > start;
+        it = overlaps ? space.scanned.erase(it) : std::next(it);
+    }
+}
+
 // Reads the mappings again: a breakpoint stays known while its file is
 // mapped there, executable or not for the moment (its byte stays in the
 // page); gone with the code, or where other memory was mapped over it.
@@ -1678,8 +1692,20 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                 (proc->space->is_32_bit
                      ? number == 90 || ((number == 192 || number == 125 || number == kPkeyMprotect32) && executable)
                      : (number == SYS_mmap || number == SYS_mprotect || number == SYS_pkey_mprotect) && executable);
+            // Code unmapped, or mapped over, is gone: the same file mapped
+            // there again later is new code, to be scanned afresh.
+            const bool replaces = proc->space->is_32_bit
+                                      ? number == 91 || (number == 192 && (call.entry.args[3] & MAP_FIXED) != 0)
+                                      : number == SYS_munmap || (number == SYS_mmap && (call.entry.args[3] & MAP_FIXED) != 0);
+            thread.replaced_start = proc->watch_system_calls && replaces ? call.entry.args[0] : 0;
+            thread.replaced_length = call.entry.args[1];
         } else if (proc != nullptr) {
             put_back_untraced(thread, proc->space->is_32_bit, true);
+            if (thread.replaced_start != 0 && proc->watch_system_calls) {
+                forget_code_in(*proc->space, thread.replaced_start, thread.replaced_start + thread.replaced_length);
+                thread.mapping_code = true; // read again: mmap's new code, or nothing in its place
+            }
+            thread.replaced_start = 0;
             if (thread.mapping_code && proc->watch_system_calls) {
                 rescan(w, *proc, tid);
                 // Without perf's records, code that may be gone by the next

@@ -617,6 +617,12 @@ add_trace_case(program_its_user_may_not_read LAUNCHER $<TARGET_FILE:as_nobody> [
   "arguments": ["--error-exitcode=9", "sh", "-c",
                 "d=$(mktemp -d) && cp \"$0\" \"$d/xo\" && chmod 111 \"$d/xo\" && \"$d/xo\" restore_in_main; s=$?; rm -rf \"$d\"; exit $s",
                 "@WATCHED@"], "status": 9, "skip_status": 77, "unscanned": "xo", "changes": []}]=])
+# Where every system call stops: a file's code unmapped and mapped again
+# where it was is scanned afresh, not taken for what was there.
+add_trace_case(code_mapped_again_where_it_was_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
+  "arguments": ["@WATCHED@", "raw_copy_twice", "@CALLABLE@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@CALLABLE_NAME@", "when": "run time", "on": ["FTZ"], "off": [], "count": 1,
+               "watched": true, "lasts_to_exit": true}]}]=])
 add_trace_case(ifunc_resolver_at_start_up_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
   "arguments": ["$<TARGET_FILE:ifunc_startup_program>", "exit", "0"], "status": 0,
   "changes": [{"thread": "main", "object": "$<TARGET_FILE_NAME:ifunc_switch_library>", "when": "start-up",
