@@ -7,10 +7,12 @@
 // operand, sets the register, moves past it) instead of stepping over the
 // original: no other thread ever runs the code without its breakpoint.
 // New mappings are caught at the loader's debugger hook (_dl_debug_state),
-// and, until the loader first reports a consistent state, at each mmap and
-// mprotect as well. Every thread's register is also read at each of its
-// other stops and at its exit: a change no watched write explains is still
-// reported.
+// and, until the program's start, at the loader's own mmap and mprotect
+// calls (or, where those are not found, at every system call). Any other
+// executable mapping is told by perf's mmap records, settled at its
+// thread's next stop (or, where perf is refused, at every system call).
+// Every thread's register is also read at each of its other stops and at
+// its exit: a change no watched write explains is still reported.
 #include "watch.h"
 
 #include <cerrno>
