@@ -161,25 +161,35 @@ std::string read_link(const std::string& path) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
+// A file whole, "" where it cannot be read.
 std::string read_text(const std::string& path) {
     std::string text;
-    if (std::FILE* in = std::fopen(path.c_str(), "re")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
-        std::fclose(in);
-    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
     return text;
+}
+
+// What follows "Field:" on its line of a /proc status file's text.
+std::string status_field(const std::string& status, const char* field) {
+    const std::string lines = "\n" + status;
+    const std::size_t at = lines.find("\n" + std::string(field));
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + 1 + std::strlen(field);
+    return lines.substr(from, lines.find('\n', from) - from);
+}
+
+// A process's name as its /proc comm gives it.
+std::string command_name(pid_t pid) {
+    const std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+    return name.substr(0, name.find('\n'));
 }
 
 std::vector<Mapping> read_mappings(pid_t pid) {
     std::vector<Mapping> mappings;
-    const std::string file = "/proc/" + std::to_string(pid) + "/maps";
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return mappings;
-    std::string text;
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
+    const std::string text = read_text("/proc/" + std::to_string(pid) + "/maps");
     // Each line: start-end perms offset dev inode [path]
     for (std::size_t at = 0; at < text.size();) {
         std::size_t line_end = text.find('\n', at);
@@ -472,7 +482,18 @@ const char* code_seen_way = "";
 
 Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
 
+// Whether perf tells of the process's new code: else its calls that map code stop.
+bool perf_tells_new_code(const Watcher& w, const Proc& proc) { return w.records.refused.empty() && !proc.unrecorded; }
+
 constexpr std::size_t kRingPages = 16; // a power of two, and within an unprivileged user's share
+
+void close_mapping_records(MappingRecords& records) {
+    for (unsigned char* ring : records.rings) munmap(ring, (kRingPages + 1) * kPage);
+    for (const int event : records.events) close(event);
+    records.rings.clear();
+    records.events.clear();
+    records.waiting.clear();
+}
 
 // Opens the events on the command's first task, before its exec: what it
 // and every task it starts map executable from then on is recorded.
@@ -504,19 +525,7 @@ void open_mapping_records(MappingRecords& records, pid_t pid) {
         records.rings.push_back(static_cast<unsigned char*>(ring));
     }
     if (records.events.empty() && records.refused.empty()) records.refused = "perf_event_open: no processor";
-    if (records.refused.empty()) return;
-    for (unsigned char* ring : records.rings) munmap(ring, (kRingPages + 1) * kPage);
-    for (const int event : records.events) close(event);
-    records.rings.clear();
-    records.events.clear();
-}
-
-void close_mapping_records(MappingRecords& records) {
-    for (unsigned char* ring : records.rings) munmap(ring, (kRingPages + 1) * kPage);
-    for (const int event : records.events) close(event);
-    records.rings.clear();
-    records.events.clear();
-    records.waiting.clear();
+    if (!records.refused.empty()) close_mapping_records(records);
 }
 
 // Moves what the rings hold to the processes' waiting lists.
@@ -1125,7 +1134,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         // of new code, where it may, and the loader's own calls go on
         // unstopped (a dlopen is caught at the loader's hook).
         proc.started = true;
-        proc.watch_system_calls = !w.records.refused.empty() || proc.unrecorded;
+        proc.watch_system_calls = !perf_tells_new_code(w, proc);
         std::vector<std::uint64_t> calls;
         for (const auto& entry : space.hooks) {
             if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
@@ -1187,26 +1196,16 @@ std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
 // of a program it may not read.
 bool perf_kept_at_exec(pid_t pid, const std::string& program) {
     if (access(program.c_str(), R_OK) != 0) return false;
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-    if (status == nullptr) return true;
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty()) return true;
     long uid[4] = {}, gid[4] = {};
     unsigned long long permitted = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        std::sscanf(line, "Uid: %ld %ld %ld %ld", &uid[0], &uid[1], &uid[2], &uid[3]);
-        std::sscanf(line, "Gid: %ld %ld %ld %ld", &gid[0], &gid[1], &gid[2], &gid[3]);
-        std::sscanf(line, "CapPrm: %llx", &permitted);
-    }
-    std::fclose(status);
+    std::sscanf(status_field(status, "Uid:").c_str(), "%ld %ld %ld %ld", &uid[0], &uid[1], &uid[2], &uid[3]);
+    std::sscanf(status_field(status, "Gid:").c_str(), "%ld %ld %ld %ld", &gid[0], &gid[1], &gid[2], &gid[3]);
+    std::sscanf(status_field(status, "CapPrm:").c_str(), "%llx", &permitted);
     const bool changed = uid[1] != uid[0] || uid[3] != uid[0] || gid[1] != gid[0] || gid[3] != gid[0] ||
                          (uid[0] != 0 && permitted != 0);
-    if (!changed) return true;
-    char mode = '0';
-    if (std::FILE* setting = std::fopen("/proc/sys/fs/suid_dumpable", "re")) {
-        mode = static_cast<char>(std::fgetc(setting));
-        std::fclose(setting);
-    }
-    return mode == '1';
+    return !changed || read_text("/proc/sys/fs/suid_dumpable").compare(0, 1, "1") == 0;
 }
 
 void on_exec(Watcher& w, Thread& thread, pid_t pid) {
@@ -1263,11 +1262,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
         // privilege to trace it: its memory and mappings are closed to us,
         // its registers are not. Nothing in it is scanned, and it says so.
         Process& record = record_of(w, proc);
-        if (record.command.empty()) {
-            std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
-            if (!name.empty() && name.back() == '\n') name.pop_back();
-            record.command = name;
-        }
+        if (record.command.empty()) record.command = command_name(pid);
         record.reason = "its program may not be read, nor its memory: nothing in it is watched";
         proc.unscanned[{0, 0, 0}] = record.command;
         count_unscanned(w, proc);
@@ -1286,8 +1281,7 @@ void on_exec(Watcher& w, Thread& thread, pid_t pid) {
     }
     // The loader's own calls hooked, and perf to tell of any other mapping:
     // no system call need stop.
-    proc.watch_system_calls = proc.unrecorded || (!(hooked && calls_hooked && w.records.refused.empty()) &&
-                                                  (hooked || code_files.size() > 1 || !w.records.refused.empty()));
+    proc.watch_system_calls = !perf_tells_new_code(w, proc) || (!(hooked && calls_hooked) && (hooked || code_files.size() > 1));
 }
 
 // Lets the creator of a new task go on. A new task that does not start with
@@ -1337,17 +1331,8 @@ void start_task(Watcher& w, pid_t tid) {
 // A process id the task's /proc status names ("Tgid:", "TracerPid:"); 0
 // where there is none.
 pid_t status_pid(pid_t tid, const char* field) {
-    const std::string status = "/proc/" + std::to_string(tid) + "/status";
-    std::FILE* in = std::fopen(status.c_str(), "r");
-    if (in == nullptr) return 0;
-    const std::string format = std::string(field) + " %d";
-    char line[256];
-    pid_t pid = 0;
-    while (std::fgets(line, sizeof line, in) != nullptr) {
-        if (std::sscanf(line, format.c_str(), &pid) == 1) break;
-    }
-    std::fclose(in);
-    return pid;
+    const std::string value = status_field(read_text("/proc/" + std::to_string(tid) + "/status"), field);
+    return static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10));
 }
 
 pid_t thread_group_of(pid_t tid) { return status_pid(tid, "Tgid:"); }
@@ -1362,12 +1347,7 @@ std::string why_refused(pid_t child, int cause) {
     const pid_t tracer = status_pid(child, "TracerPid:");
     if (tracer <= 0 || tracer == getpid()) return why + "; a container or security module may forbid it";
     why = "ptrace was refused: it is traced already, by PID " + std::to_string(tracer);
-    std::string name;
-    if (std::FILE* in = std::fopen(("/proc/" + std::to_string(tracer) + "/comm").c_str(), "r")) {
-        char comm[64] = {};
-        if (std::fgets(comm, sizeof comm, in) != nullptr) name = std::string(comm).substr(0, std::strcspn(comm, "\n"));
-        std::fclose(in);
-    }
+    const std::string name = command_name(tracer);
     return name.empty() ? why : why + " (" + name + ")";
 }
 
@@ -1712,7 +1692,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                 rescan(w, *proc, tid);
                 // Without perf's records, code that may be gone by the next
                 // stop is noted as it is mapped.
-                if (!w.records.refused.empty() || proc->unrecorded) note_unscanned_code(w, *proc, tid);
+                if (!perf_tells_new_code(w, *proc)) note_unscanned_code(w, *proc, tid);
             }
             thread.mapping_code = false;
         }

@@ -646,14 +646,13 @@ void note_unscanned_code(Watcher& w, Traced& proc) {
 // executable.
 bool makes_code(const Traced& proc, const CONTEXT& context, const std::string& name) {
     constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    std::uint64_t fifth = 0;
-    read_memory(proc.handle, context.Rsp + 5 * 8, &fifth, sizeof fifth); // past the return address and the home
     std::uint64_t start = 0;
     DWORD protection = 0;
     if (name == "VirtualAlloc") {
         protection = static_cast<DWORD>(context.R9);
     } else if (name == "VirtualAllocEx") {
-        protection = static_cast<DWORD>(fifth);
+        // On the stack, past the return address and the four arguments' home.
+        read_memory(proc.handle, context.Rsp + 5 * 8, &protection, sizeof protection);
     } else if (name == "VirtualProtect") {
         start = context.Rcx;
         protection = static_cast<DWORD>(context.R8);
