@@ -228,6 +228,7 @@ void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
         else if (name == "_r_debug") facts->r_debug = symbol.st_value;
         else if (name == "__libc_start_main") facts->libc_start_main = symbol.st_value;
         else if (name == "execve") facts->execve = symbol.st_value;
+        else if (name == "_exit") facts->exit = symbol.st_value;
     });
 }
 
@@ -324,7 +325,7 @@ ObjectFacts read_object(int fd) {
 
 // --- Kept across runs -------------------------------------------------------
 
-constexpr const char* kCacheFormat = "flush_trace objects 9"; // 9: the loader's calls that map code
+constexpr const char* kCacheFormat = "flush_trace objects 10"; // 10: the C library's _exit
 constexpr std::uint64_t kLongestFunction = 1 << 20; // a writer further from its decoding start is not believed
 
 std::string cache_folder() {
@@ -354,11 +355,11 @@ void store(const std::string& file, const ObjectFacts& facts) {
     const std::string temporary = file + ".new" + std::to_string(getpid());
     std::FILE* out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return;
-    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
+    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
                  static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
                  static_cast<unsigned long long>(facts.libc_start_main),
                  static_cast<unsigned long long>(facts.entry_call), static_cast<unsigned long long>(facts.execve),
-                 facts.unconfirmed, facts.code_segments.size());
+                 static_cast<unsigned long long>(facts.exit), facts.unconfirmed, facts.code_segments.size());
     for (const CodeSegment& segment : facts.code_segments) {
         std::fprintf(out, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
                      static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size));
@@ -410,6 +411,7 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
     facts->libc_start_main = next(16);
     facts->entry_call = next(16);
     facts->execve = next(16);
+    facts->exit = next(16);
     facts->unconfirmed = next(10);
     const std::size_t segments = next(10);
     for (std::size_t i = 0; good && i < segments; ++i) {

@@ -34,6 +34,7 @@ struct ObjectFacts {
     std::uint64_t r_debug = 0;
     std::uint64_t libc_start_main = 0;
     std::uint64_t execve = 0; // the last look at a program's register before exec resets it
+    std::uint64_t exit = 0;   // _exit: the other threads read before the process ends
     // Where a program's entry code calls first: the C library's start, for a
     // program with no symbol to name it.
     std::uint64_t entry_call = 0;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,12 +68,12 @@ struct Mapping {
     std::string path; // "" for anonymous memory; "[vdso]" and the like as the kernel names them
 };
 
-enum class HookKind { debug_state, libc_start_main, main, exec, mapping_call };
+enum class HookKind { debug_state, libc_start_main, main, exec, mapping_call, exit };
 struct Hook {
     HookKind kind;
     unsigned char original[4]; // as many bytes as the breakpoint takes
     std::uint64_t r_debug = 0; // with debug_state
-    unsigned char first[8] = {}; // with exec: the instruction carried out in place
+    unsigned char first[8] = {}; // with exec, mapping_call and exit: the instruction carried out in place
 };
 
 // An address space: shared by a process's threads, and by a vfork child
@@ -94,6 +95,7 @@ struct Proc {
     ChangeBook book; // its Process in the report, and the changes seen
     std::shared_ptr<Space> space;
     bool watch_system_calls = false; // until the program's start, where the loader's calls are not hooked
+    pid_t ending = 0;                // a thread at _exit: the others are held, read, until it goes on
     bool started = false;            // the C library's start reached: start-up's mapping done
     // An exec the kernel would not let be dumped (set-user-ID, set-group-ID
     // taking effect, an unreadable program) takes the task's perf events
@@ -118,6 +120,8 @@ struct Thread {
     bool loader_adding = false; // between the loader's RT_ADD and its RT_CONSISTENT
     std::uint64_t stepping_to = 0; // where a step over the loader's call that maps code ends
     bool end_read = false;   // its register read at its end
+    bool exiting = false;    // at or past its exit stop
+    bool held_at_end = false; // read and held, as another thread ends the process
     bool parked = false;     // stopped and held, while detaching
     int pending_signal = 0;  // to deliver when it is let go
     // A new task starts with its creator's mode, as read at its creation;
@@ -310,21 +314,41 @@ bool is_empty_function(const unsigned char (&code)[8]) {
            (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && (code[3] == 0xFA || code[3] == 0xFB) && code[4] == 0xC3);
 }
 
+// "mov disp32(%rip), %r64" (glibc's _exit starts so, loading errno's
+// place): REX.W, 8B, and a ModRM of no register base.
+bool is_rip_relative_load(const unsigned char (&code)[8], bool is_32_bit) {
+    return !is_32_bit && (code[0] & 0xFB) == 0x48 && code[1] == 0x8B && (code[2] & 0xC7) == 0x05;
+}
+
 // The length of an instruction a hook carries out in place: an endbr (a
-// no-op here), or "mov $imm32, %eax" (glibc's execve starts so); 0 for any
-// other.
-std::size_t in_place_length(const unsigned char (&code)[8]) {
+// no-op here), "mov $imm32, %eax" (glibc's execve starts so), or a 64-bit
+// load relative to the instruction; 0 for any other.
+std::size_t in_place_length(const unsigned char (&code)[8], bool is_32_bit) {
     if (code[0] == 0xF3 && code[1] == 0x0F && code[2] == 0x1E && (code[3] == 0xFA || code[3] == 0xFB)) return 4;
     if (code[0] == 0xB8) return 5;
+    if (is_rip_relative_load(code, is_32_bit)) return 7;
     return 0;
 }
 
-void carry_out_in_place(const unsigned char (&code)[8], Registers& registers) {
+// Carries out the instruction at address; false where its operand cannot be read.
+bool carry_out_in_place(pid_t tid, const unsigned char (&code)[8], std::uint64_t address, bool is_32_bit,
+                        Registers& registers) {
     if (code[0] == 0xB8) {
         std::uint32_t immediate = 0;
         std::memcpy(&immediate, code + 1, sizeof immediate);
         registers.rax = immediate; // a 32-bit move clears the upper half
+    } else if (is_rip_relative_load(code, is_32_bit)) {
+        std::int32_t displacement = 0;
+        std::memcpy(&displacement, code + 3, sizeof displacement);
+        std::uint64_t value = 0;
+        if (!read_memory(tid, address + 7 + static_cast<std::int64_t>(displacement), &value, sizeof value)) return false;
+        unsigned long long* const general[16] = {&registers.rax, &registers.rcx, &registers.rdx, &registers.rbx,
+                                                 &registers.rsp, &registers.rbp, &registers.rsi, &registers.rdi,
+                                                 &registers.r8,  &registers.r9,  &registers.r10, &registers.r11,
+                                                 &registers.r12, &registers.r13, &registers.r14, &registers.r15};
+        *general[((code[0] & 0x04) << 1) | ((code[2] >> 3) & 7)] = value;
     }
+    return true;
 }
 
 StackStart stack_start(pid_t tid, bool is_32_bit, const Registers& r, std::uint64_t pc) {
@@ -412,14 +436,15 @@ bool is_empty_function(const unsigned char (&code)[8]) {
 // A "movz xN, #imm" (glibc's execve sets x8 so), a bti or a nop.
 bool is_move_wide_immediate(std::uint32_t word) { return (word & 0xFFE00000u) == 0xD2800000u; }
 
-std::size_t in_place_length(const unsigned char (&code)[8]) {
+std::size_t in_place_length(const unsigned char (&code)[8], bool) {
     const std::uint32_t word = instruction_at(code);
     return is_move_wide_immediate(word) || word == kBranchTargetCall || word == kNoOperation ? 4 : 0;
 }
 
-void carry_out_in_place(const unsigned char (&code)[8], Registers& registers) {
+bool carry_out_in_place(pid_t, const unsigned char (&code)[8], std::uint64_t, bool, Registers& registers) {
     const std::uint32_t word = instruction_at(code);
     if (is_move_wide_immediate(word) && (word & 31) != 31) registers.regs[word & 31] = (word >> 5) & 0xFFFF;
+    return true;
 }
 
 StackStart stack_start(pid_t tid, bool, const Registers& r, std::uint64_t pc) {
@@ -463,6 +488,7 @@ struct Watcher {
     std::vector<Process>* processes = nullptr;
     std::map<pid_t, Proc> procs;
     std::map<pid_t, Thread> threads;
+    std::deque<std::pair<pid_t, int>> waiting; // stops and ends waited for, not yet taken
     std::map<pid_t, int> early_stops; // new tasks that stopped before their creator's event
     pid_t command = 0;
     bool command_ended = false;
@@ -602,7 +628,10 @@ void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std
     // The loader's hook is an empty function, carried out as a return; exec's
     // first instruction is carried out in place.
     if (kind == HookKind::debug_state && !is_empty_function(hook.first)) return;
-    if ((kind == HookKind::exec || kind == HookKind::mapping_call) && in_place_length(hook.first) == 0) return;
+    if ((kind == HookKind::exec || kind == HookKind::mapping_call || kind == HookKind::exit) &&
+        in_place_length(hook.first, space.is_32_bit) == 0) {
+        return;
+    }
     if (!write_code(-1, tid, address, kBreakpoint, sizeof kBreakpoint)) return;
     space.hooks[address] = hook;
     space.retired_hooks.erase(address);
@@ -737,6 +766,7 @@ void rescan(Watcher& w, Proc& proc, pid_t tid, bool loader_report = false) {
             add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
         }
         if (here(facts.execve)) add_hook(space, tid, bias + facts.execve, HookKind::exec);
+        if (here(facts.exit)) add_hook(space, tid, bias + facts.exit, HookKind::exit);
         // Until the program's start, the loader's calls that may map code
         // stop, so that what it maps is scanned before it runs (an IFUNC
         // resolver runs as the loader relocates, before it reports its lists
@@ -965,15 +995,37 @@ void read_filter_word(Watcher& w) {
 
 // --- Resuming -------------------------------------------------------------
 
+// A thread's register read at its end: its exit stop, or held as another
+// thread ends its process.
+void read_at_end(Watcher& w, Proc* proc, Thread& thread) {
+    FpModeBits mode = 0;
+    if (read_mode(thread.tid, &mode)) {
+        check_mode(w, proc, thread, mode);
+        thread.end_read = true;
+        if (proc != nullptr && thread.tid == proc->pid) {
+            record_of(w, *proc).exit_known = true;
+            record_of(w, *proc).mode_at_exit = mode;
+        }
+    } else if (proc != nullptr && thread.tid == proc->pid) {
+        record_of(w, *proc).exit_known = false;
+    }
+}
+
 void resume(Watcher& w, Thread& thread, int signal_number = 0) {
     if (w.letting_go) {
         thread.parked = true;
         thread.pending_signal = signal_number;
         return;
     }
+    const auto proc = w.procs.find(thread.proc);
+    // Its process is ending: it runs no more of its code.
+    if (proc != w.procs.end() && proc->second.ending != 0 && proc->second.ending != thread.tid && !thread.exiting) {
+        if (!thread.held_at_end) read_at_end(w, &proc->second, thread);
+        thread.held_at_end = true;
+        return;
+    }
     // Where breakpoints are, every clone is seen at its entry (see
     // keep_child_traced).
-    const auto proc = w.procs.find(thread.proc);
     const bool system_calls =
         proc != w.procs.end() &&
         (proc->second.watch_system_calls || thread.untraced_cleared ||
@@ -1107,6 +1159,8 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
     resume(w, thread);
 }
 
+void hold_other_threads(Watcher& w, Proc& proc, pid_t ending);
+
 void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
                 const Hook hook) {
     Space& space = *proc.space;
@@ -1158,16 +1212,35 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         FpModeBits mode = 0;
         if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
         note_unscanned_code(w, proc, thread.tid);
-        carry_out_in_place(hook.first, registers);
-        program_counter(registers) = address + in_place_length(hook.first);
+        carry_out_in_place(thread.tid, hook.first, address, space.is_32_bit, registers);
+        program_counter(registers) = address + in_place_length(hook.first, space.is_32_bit);
         set_registers(thread.tid, registers);
         break;
     }
+    case HookKind::exit:
+        // The process ends at this call, and the kernel kills its other
+        // threads, at times before they can stop at their exit: each is
+        // stopped and read first, and held until then. (Another thread at
+        // _exit meanwhile is held as one of them.)
+        if (carry_out_in_place(thread.tid, hook.first, address, space.is_32_bit, registers)) {
+            program_counter(registers) = address + in_place_length(hook.first, space.is_32_bit);
+        } else { // its operand unreadable: the instruction itself runs, and faults
+            retire_hook(space, thread.tid, address);
+            program_counter(registers) = address;
+        }
+        set_registers(thread.tid, registers);
+        if (proc.ending == 0 && !w.letting_go) {
+            const pid_t tid = thread.tid;
+            hold_other_threads(w, proc, tid);
+            if (const auto still = w.threads.find(tid); still != w.threads.end()) resume(w, still->second);
+            return;
+        }
+        break;
     case HookKind::mapping_call:
         // The number's move carried out in place; a call that makes memory
         // executable is stepped over, and the mappings read after it.
-        carry_out_in_place(hook.first, registers);
-        program_counter(registers) = address + in_place_length(hook.first);
+        carry_out_in_place(thread.tid, hook.first, address, space.is_32_bit, registers);
+        program_counter(registers) = address + in_place_length(hook.first, space.is_32_bit);
         set_registers(thread.tid, registers);
         if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
             thread.stepping_to = address + mapping_call_length();
@@ -1316,7 +1389,6 @@ void start_task(Watcher& w, pid_t tid) {
             record_of(w, proc->second).mode_at_start = mode;
         }
     }
-    release_creator(w, thread, known, mode);
     if (proc != w.procs.end()) {
         // A copy of the memory holds the cleared flags too; shared memory
         // has them back from the creator.
@@ -1325,7 +1397,11 @@ void start_task(Watcher& w, pid_t tid) {
         const bool own_memory = creator_proc == w.procs.end() || creator_proc->second.space != proc->second.space;
         put_back_untraced(thread, proc->second.space->is_32_bit, own_memory);
     }
+    // The new task goes on before its creator: a creator that ends the
+    // process at once (exit_group) would otherwise kill it in its first
+    // stop, where the kernel gives no exit stop to read its register at.
     resume(w, thread);
+    release_creator(w, thread, known, mode);
 }
 
 // A process id the task's /proc status names ("Tgid:", "TracerPid:"); 0
@@ -1441,27 +1517,67 @@ void take_stop(Watcher& w, pid_t tid, int status) {
     if (proc != w.procs.end()) settle_new_code(w, proc->second, tid, false);
 }
 
-void let_go_of_everything(Watcher& w) {
-    w.letting_go = true;
-    for (auto& entry : w.threads) {
-        if (entry.second.held_for != 0) entry.second.parked = true; // stopped already, at its event
-        if (!entry.second.parked) ptrace(PTRACE_INTERRUPT, entry.first, nullptr, nullptr);
+void take(Watcher& w, pid_t tid, int status) {
+    if (WIFSTOPPED(status)) {
+        take_stop(w, tid, status);
+    } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        handle_end(w, tid, status);
     }
-    const auto wait_once = [&] {
-        int status = 0;
-        const pid_t tid = waitpid(-1, &status, __WALL);
-        if (tid < 0) return errno == EINTR;
-        if (WIFSTOPPED(status)) {
-            take_stop(w, tid, status);
-        } else {
-            handle_end(w, tid, status);
+}
+
+// The next stop or end of any traced task: one waited for already, else the
+// next to come; false where there is nothing left to wait for.
+bool take_next(Watcher& w) {
+    int status = 0;
+    pid_t tid = 0;
+    if (!w.waiting.empty()) {
+        std::tie(tid, status) = w.waiting.front();
+        w.waiting.pop_front();
+    } else if ((tid = waitpid(-1, &status, __WALL)) < 0) {
+        return errno == EINTR;
+    }
+    take(w, tid, status);
+    return true;
+}
+
+// Every other thread of the process stopped (interrupted where it runs),
+// read, and held until the thread at _exit ends them all. A thread in vfork
+// cannot stop until its child execs or ends: it is left to its exit stop.
+void hold_other_threads(Watcher& w, Proc& proc, pid_t ending) {
+    proc.ending = ending;
+    for (auto& entry : w.threads) {
+        Thread& other = entry.second;
+        if (other.proc != proc.pid || other.tid == ending || other.exiting) continue;
+        if (other.held_for != 0) { // stopped already, at its event
+            read_at_end(w, &proc, other);
+            other.held_at_end = true;
+        } else if (other.vfork_child == 0) {
+            ptrace(PTRACE_INTERRUPT, other.tid, nullptr, nullptr);
+        }
+    }
+    const pid_t pid = proc.pid;
+    const auto all_held = [&] {
+        for (const auto& entry : w.threads) {
+            const Thread& other = entry.second;
+            if (other.proc != pid || other.tid == ending) continue;
+            if (!other.held_at_end && !other.exiting && other.vfork_child == 0) return false;
         }
         return true;
     };
+    while (w.procs.count(pid) != 0 && !all_held() && take_next(w)) {}
+}
+
+void let_go_of_everything(Watcher& w) {
+    w.letting_go = true;
+    for (auto& entry : w.threads) {
+        // Stopped already: at its event, or held as its process ends.
+        if (entry.second.held_for != 0 || entry.second.held_at_end) entry.second.parked = true;
+        if (!entry.second.parked) ptrace(PTRACE_INTERRUPT, entry.first, nullptr, nullptr);
+    }
     for (;;) {
         bool all_ready = true;
         for (const auto& entry : w.threads) all_ready = all_ready && ready_to_let_go(w, entry.second);
-        if (all_ready || !wait_once()) break;
+        if (all_ready || !take_next(w)) break;
     }
     // What each thread holds as it is let go, against what was seen.
     for (auto& entry : w.threads) {
@@ -1512,7 +1628,7 @@ void let_go_of_everything(Watcher& w) {
             ptrace(PTRACE_DETACH, it->first, nullptr, reinterpret_cast<void*>(static_cast<long>(it->second.pending_signal)));
             it = w.threads.erase(it);
         }
-        if (w.threads.empty() || !wait_once()) break;
+        if (w.threads.empty() || !take_next(w)) break;
     }
     w.threads.clear();
     w.procs.clear();
@@ -1585,6 +1701,10 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
                 thread.parked = true;
                 return;
             }
+            if (proc != nullptr && proc->ending != 0 && proc->ending != tid) { // held, read, as its process ends
+                resume(w, thread);
+                return;
+            }
             ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
             // Stopped from the terminal, the command's own process stops its
             // tracer too, so that the shell sees the job stopped.
@@ -1638,17 +1758,10 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         return;
     }
     if (event == PTRACE_EVENT_EXIT) {
-        FpModeBits mode = 0;
-        if (read_mode(tid, &mode)) {
-            check_mode(w, proc, thread, mode);
-            thread.end_read = true;
-            if (proc != nullptr && tid == proc->pid) {
-                record_of(w, *proc).exit_known = true;
-                record_of(w, *proc).mode_at_exit = mode;
-            }
-        } else if (proc != nullptr && tid == proc->pid) {
-            record_of(w, *proc).exit_known = false;
-        }
+        // Held as another thread ends the process, it was read then, and ran
+        // nothing since.
+        if (!thread.held_at_end) read_at_end(w, proc, thread);
+        thread.exiting = true;
         // The last thread to end reads the mappings, still there at this stop.
         bool last = proc != nullptr;
         for (const auto& entry : w.threads) {
@@ -2005,7 +2118,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         // Every stop waiting now, each taken once before any thread is taken
         // again: the kernel hands out its newest tracee's stop first, and a
         // thread writing in a loop would otherwise starve the others.
-        std::vector<std::pair<pid_t, int>> waiting;
+        // (A thread ending its process takes from them too, as it waits for
+        // the others to stop.)
         int status = 0;
         pid_t tid = waitpid(-1, &status, __WALL);
         if (tid < 0) {
@@ -2014,15 +2128,9 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         }
         // (With one task, no other stop can be waiting: one call fewer each.)
         do {
-            waiting.emplace_back(tid, status);
+            w.waiting.emplace_back(tid, status);
         } while (w.threads.size() > 1 && (tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0);
-        for (const auto& [waited, waited_status] : waiting) {
-            if (WIFSTOPPED(waited_status)) {
-                take_stop(w, waited, waited_status);
-            } else if (WIFEXITED(waited_status) || WIFSIGNALED(waited_status)) {
-                handle_end(w, waited, waited_status);
-            }
-        }
+        while (!w.waiting.empty()) take_next(w);
     }
     const int received = let_go_signal;
     if (!w.threads.empty()) let_go_of_everything(w);

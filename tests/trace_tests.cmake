@@ -449,6 +449,12 @@ add_trace_case(thread_pool TEXT [=[{
      "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true},
     {"thread": "pool 4", "object": "@WATCHED_NAME@", "function": "pool_worker_switch_on", "when": "run time",
      "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true}]}]=])
+# Threads the kernel kills as their process exits, some as they start and
+# some as they end, where it gives them no exit stop at times: each is read
+# all the same, so that the answer is "no change" on every run.
+add_trace_case(threads_end_with_the_process TEXT [=[{
+  "arguments": ["@WATCHED@", "threads_end_with_the_process"], "status": 0, "processes": 25, "all_read": true,
+  "changes": []}]=])
 add_trace_case(switch_in_main TEXT [=[{
   "arguments": ["@WATCHED@", "switch_in_main"], "status": 0,
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
