@@ -37,6 +37,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -156,6 +157,31 @@ void on_let_go(int signal_number, siginfo_t* info, void*) {
 // The tracer stops with the command instead (see handle_stop), so that the
 // shell sees the job stopped only once the command is.
 void on_terminal_stop(int) {}
+
+// Processes the command leaves behind are watched this long after it ends,
+// so that one ending just after it (Python's resource tracker, a shell's
+// last pipeline stage) is watched to its end; a daemon is let go of then.
+constexpr long kWatchLeftBehindMs = 500;
+volatile sig_atomic_t left_behind_time_up = 0;
+void on_left_behind_time_up(int) { left_behind_time_up = 1; }
+
+// SIGALRM once the time is up, then every 50 ms (a wait begun just after
+// the first is ended by the next).
+void time_left_behind() {
+    struct sigaction time_up {};
+    time_up.sa_handler = on_left_behind_time_up; // no SA_RESTART: the wait must end
+    sigaction(SIGALRM, &time_up, nullptr);
+    itimerval timer{};
+    timer.it_value.tv_usec = kWatchLeftBehindMs * 1000;
+    timer.it_interval.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void stop_timing_left_behind() {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
+}
 
 // --- Reading a traced process -------------------------------------------
 
@@ -2109,8 +2135,13 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         return -1;
     }
 
-    while (!w.command_ended) {
+    bool timing_left_behind = false;
+    while (!w.command_ended || (!w.threads.empty() && !left_behind_time_up)) {
         if (let_go_signal != 0) break;
+        if (w.command_ended && !timing_left_behind) {
+            time_left_behind();
+            timing_left_behind = true;
+        }
         if (stop_with_command) {
             stop_with_command = false;
             raise(SIGSTOP);
@@ -2132,6 +2163,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         } while (w.threads.size() > 1 && (tid = waitpid(-1, &status, __WALL | WNOHANG)) > 0);
         while (!w.waiting.empty()) take_next(w);
     }
+    if (timing_left_behind) stop_timing_left_behind();
     const int received = let_go_signal;
     if (!w.threads.empty()) let_go_of_everything(w);
     command_pid = 0;

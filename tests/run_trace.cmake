@@ -19,7 +19,8 @@
 #   "exact"        false where other changes may be reported too (default true)
 #   "processes"    the least number of traced processes (optional)
 #   "untraced"     part of the reason some process must be untraced for
-#   "still_running"  true: some process must be reported still running
+#   "still_running"  true: some process must be reported still running;
+#                  false: none may
 #   "mappings_lost"  true: some process must report perf's records lost;
 #                  false: none may
 #   "unconfirmed"  the file name of an object some process must report
@@ -359,6 +360,8 @@ endif()
 json_member(expect_still_running "${case}" still_running)
 if(expect_still_running STREQUAL "ON" AND NOT found_still_running)
     string(APPEND failures "no process reported still running\n")
+elseif(expect_still_running STREQUAL "OFF" AND found_still_running)
+    string(APPEND failures "a process reported still running\n")
 endif()
 json_member(least_processes "${case}" processes)
 if(NOT least_processes STREQUAL "absent" AND traced_count LESS least_processes)

@@ -784,6 +784,11 @@ add_trace_case(daemon_outlives_the_command TEXT [=[{
                "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
 # The command ends while a process it left is in vfork: that process
 # cannot stop before its child execs, and is let go of after it.
+# A process the command leaves that ends just after it (as Python's resource
+# tracker does) is watched to its end, not let go of.
+add_trace_case(process_left_behind_ends_soon TEXT [=[{
+  "arguments": ["@WATCHED@", "leave_briefly"], "status": 0, "processes": 2, "still_running": false, "all_read": true,
+  "changes": []}]=])
 add_trace_case(vfork_under_way_when_let_go [=[{
   "arguments": ["@WATCHED@", "vfork_left_running", "@SWITCH@"], "status": 0, "still_running": true, "changes": []}]=])
 
