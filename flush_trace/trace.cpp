@@ -51,8 +51,13 @@ bool any_change(const std::vector<Process>& processes) {
 
 const CodePlace* first_outside_system_libraries(const Change& change) {
     if (change.backtrace.empty() || !is_system_code(change.place)) return nullptr;
+    // The first with a name, as for a writer with none (code without one, a
+    // trampoline such as libffi's, says little); else the first of all.
+    const CodePlace* first = nullptr;
     for (const CodePlace& frame : change.backtrace) {
-        if (!frame.object.empty() && !is_system_code(frame)) return &frame;
+        if (frame.object.empty() || is_system_code(frame)) continue;
+        if (!frame.function.empty()) return &frame;
+        if (first == nullptr) first = &frame;
     }
-    return nullptr;
+    return first;
 }

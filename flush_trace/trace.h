@@ -73,7 +73,8 @@ inline bool mode_changed(FpModeBits before, FpModeBits after) { return mode_bits
 
 bool any_change(const std::vector<Process>& processes);
 
-// The first frame of a change's backtrace outside the C, math and loader
-// libraries (and the C library's environment functions, linked into a
-// static program): who called the function that wrote it; null where none.
+// The first named frame of a change's backtrace outside the C, math and
+// loader libraries (and the C library's environment functions, linked into
+// a static program), or the first such frame where none has a name: who
+// called the function that wrote it; null where there is none.
 const CodePlace* first_outside_system_libraries(const Change& change);

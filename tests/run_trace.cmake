@@ -44,8 +44,8 @@
 #   "symbol"       the raw symbol behind the function's name
 #   "offset"       its offset, as the JSON writes it
 #   "called_from"  the function of the first named frame up the stack of a
-#                  writer with no name (or of the first frame outside the
-#                  system's libraries), named on the text report's line too
+#                  writer with no name (or of the first named frame outside
+#                  the system's libraries), named on the text report's line too
 #   "when", "count", "watched"
 #   "before", "after"  the register's value, as the report writes it
 #   "loaded_by"    the file name of the object that had it loaded

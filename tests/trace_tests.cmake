@@ -657,6 +657,7 @@ add_trace_case(library_without_bounds_or_symbols TEXT [=[{
 # writer with no name named by the first named frame that called it.
 add_fixture_library(nameless_writer_library)
 target_link_options(nameless_writer_library PRIVATE -s)
+target_link_libraries(nameless_writer_library PRIVATE m)
 add_fixture_program(named_writers_program named_writers_program.cpp)
 target_include_directories(named_writers_program PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 target_link_libraries(named_writers_program PRIVATE nameless_writer_library)
@@ -670,6 +671,13 @@ add_trace_case(nameless_writer_named_by_caller TEXT [=[{
   "arguments": ["@NAMED_WRITERS@", "nameless"], "status": 0,
   "changes": [{"thread": "main", "object": "libnameless_writer_library.so", "called_from": "nameless_writer_caller",
                "when": "run time", "on": ["FTZ", "DAZ"], "off": [], "count": 1, "watched": true,
+               "lasts_to_exit": true}]}]=])
+# fesetround, called from code with no name: named by the first named frame
+# outside the system's libraries, not that code's address.
+add_trace_case(fesetround_from_nameless_code TEXT [=[{
+  "arguments": ["@NAMED_WRITERS@", "nameless_fesetround"], "status": 0,
+  "changes": [{"thread": "main", "object": "libm.so.6", "function": [@FESETROUND@], "when": "run time",
+               "on": ["RC1"], "off": [], "count": 1, "watched": true, "called_from": "nameless_fesetround_caller",
                "lasts_to_exit": true}]}]=])
 # A program whose file is deleted as it runs: named through the mapping.
 add_trace_case(writer_in_deleted_file_named TEXT [=[{
