@@ -318,6 +318,10 @@ constexpr bool kFlagsOutliveTheCall = true;
 // A 64-bit system call's third argument: a mapping's protection.
 std::uint64_t third_call_argument(const Registers& registers) { return registers.rdx; }
 
+// Whether a thread at its exit stop ends its whole process (exit_group),
+// not itself alone (exit).
+bool in_exit_group(const Registers& registers, bool is_32_bit) { return registers.orig_rax == (is_32_bit ? 252 : 231); }
+
 std::uint64_t first_argument(pid_t tid, const Registers& registers, bool is_32_bit) {
     if (!is_32_bit) return registers.rdi;
     std::uint32_t argument = 0;
@@ -442,6 +446,8 @@ constexpr bool kFlagsOutliveTheCall = false;
 std::uint64_t first_argument(pid_t, const Registers& registers, bool) { return registers.regs[0]; }
 
 std::uint64_t third_call_argument(const Registers& registers) { return registers.regs[2]; }
+
+bool in_exit_group(const Registers& registers, bool) { return registers.regs[8] == 94; }
 
 void return_from_function(pid_t, Registers& registers, bool) { registers.pc = registers.regs[30]; }
 
@@ -1048,6 +1054,7 @@ void resume(Watcher& w, Thread& thread, int signal_number = 0) {
     if (proc != w.procs.end() && proc->second.ending != 0 && proc->second.ending != thread.tid && !thread.exiting) {
         if (!thread.held_at_end) read_at_end(w, &proc->second, thread);
         thread.held_at_end = true;
+        thread.pending_signal = signal_number; // for a process that goes on after all
         return;
     }
     // Where breakpoints are, every clone is seen at its entry (see
@@ -1186,6 +1193,7 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
 }
 
 void hold_other_threads(Watcher& w, Proc& proc, pid_t ending);
+void release_held_threads(Watcher& w, Proc& proc);
 
 void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
                 const Hook hook) {
@@ -1258,6 +1266,10 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         if (proc.ending == 0 && !w.letting_go) {
             const pid_t tid = thread.tid;
             hold_other_threads(w, proc, tid);
+            // On to the call with every signal blocked: a handler run first
+            // could wait for a thread that is held.
+            std::uint64_t every_signal = ~std::uint64_t{0};
+            ptrace(PTRACE_SETSIGMASK, tid, reinterpret_cast<void*>(sizeof every_signal), &every_signal);
             if (const auto still = w.threads.find(tid); still != w.threads.end()) resume(w, still->second);
             return;
         }
@@ -1566,6 +1578,20 @@ bool take_next(Watcher& w) {
     return true;
 }
 
+// The threads held for a process that did not end after all: on they go, to
+// be read at their own end. (One held as a creator waits for its new task.)
+void release_held_threads(Watcher& w, Proc& proc) {
+    proc.ending = 0;
+    for (auto& entry : w.threads) {
+        Thread& held = entry.second;
+        if (held.proc != proc.pid || !held.held_at_end) continue;
+        held.held_at_end = false;
+        held.end_read = false;
+        if (held.held_for == 0) resume(w, held, held.pending_signal);
+        held.pending_signal = 0;
+    }
+}
+
 // Every other thread of the process stopped (interrupted where it runs),
 // read, and held until the thread at _exit ends them all. A thread in vfork
 // cannot stop until its child execs or ends: it is left to its exit stop.
@@ -1788,6 +1814,15 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
         // nothing since.
         if (!thread.held_at_end) read_at_end(w, proc, thread);
         thread.exiting = true;
+        // The thread at _exit ending alone (the program's own filter refused
+        // exit_group, and the C library fell back to exit): the others go on.
+        Registers registers;
+        unsigned long how = 0;
+        if (proc != nullptr && proc->ending == tid && get_registers(tid, &registers) &&
+            !in_exit_group(registers, proc->space->is_32_bit) &&
+            (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &how) != 0 || !WIFSIGNALED(static_cast<int>(how)))) {
+            release_held_threads(w, *proc);
+        }
         // The last thread to end reads the mappings, still there at this stop.
         bool last = proc != nullptr;
         for (const auto& entry : w.threads) {

@@ -455,6 +455,17 @@ add_trace_case(thread_pool TEXT [=[{
 add_trace_case(threads_end_with_the_process TEXT [=[{
   "arguments": ["@WATCHED@", "threads_end_with_the_process"], "status": 0, "processes": 25, "all_read": true,
   "changes": []}]=])
+# The process does not end at _exit after all (a filter of its own refuses
+# exit_group): the other thread, held there, goes on and is read at its own
+# end.
+add_trace_case(exit_group_refused TEXT [=[{
+  "arguments": ["@WATCHED@", "exit_group_refused"], "status": 0, "all_read": true, "changes": []}]=])
+set_tests_properties(trace.exit_group_refused PROPERTIES TIMEOUT 60)
+# A signal that comes for the thread at _exit as the others are held: its
+# handler, waiting for one of them, is not run.
+add_trace_case(handler_at_exit [=[{
+  "arguments": ["@WATCHED@", "handler_at_exit"], "status": 0, "processes": 41, "changes": []}]=])
+set_tests_properties(trace.handler_at_exit PROPERTIES TIMEOUT 60)
 add_trace_case(switch_in_main TEXT [=[{
   "arguments": ["@WATCHED@", "switch_in_main"], "status": 0,
   "changes": [{"thread": "main", "object": "@WATCHED_NAME@", "function": "switch_ftz_on", "when": "run time",
