@@ -1530,7 +1530,9 @@ void handle_end(Watcher& w, pid_t tid, int status);
 // Whether a thread is let go of with the others: held, or held in the kernel
 // by a vfork child that is.
 bool ready_to_let_go(const Watcher& w, const Thread& thread) {
-    if (thread.parked) return true;
+    // (One past its exit stop never stops again: a main thread that ended
+    // before the others waits as a zombie for them.)
+    if (thread.parked || thread.exiting) return true;
     const auto child = w.threads.find(thread.vfork_child);
     return thread.vfork_child != 0 && (child == w.threads.end() || child->second.parked);
 }
@@ -1657,7 +1659,9 @@ void let_go_of_everything(Watcher& w) {
     for (;;) {
         for (auto it = w.threads.begin(); it != w.threads.end();) {
             if (!it->second.parked) {
-                ++it;
+                // Past its exit stop: nothing to let go of, and its end may
+                // wait for the threads let go.
+                it = it->second.exiting ? w.threads.erase(it) : std::next(it);
                 continue;
             }
             const auto proc = w.procs.find(it->second.proc);

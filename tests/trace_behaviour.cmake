@@ -116,6 +116,13 @@ foreach(signal TERM HUP INT QUIT)
             $<TARGET_FILE:behaviour_ctor_library>)
     set_tests_properties(trace.behaviour.tracer_sent_${signal} PROPERTIES TIMEOUT 300)
 endforeach()
+# ... also where the process's main thread has ended first: it never stops
+# again, and its end waits for the threads let go.
+add_test(NAME trace.behaviour.tracer_sent_TERM_after_main_ended
+    COMMAND ${BASH} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_signalled_tracer.sh $<TARGET_FILE:flush_trace>
+        ${program} ${launch} "${behaviour_work}/tracer_sent_TERM_after_main_ended" TERM
+        $<TARGET_FILE:behaviour_ctor_library> caught_after_main)
+set_tests_properties(trace.behaviour.tracer_sent_TERM_after_main_ended PROPERTIES TIMEOUT 120)
 
 foreach(failure stderr_full stderr_full_json file_full no_folder)
     add_test(NAME trace.behaviour.own_failure_${failure}

@@ -5,15 +5,18 @@
 # a thread, load LIBRARY and end with its own status, 3. A reaper above the
 # tracer collects the command once the tracer is gone.
 #
-# usage: trace_behaviour_signalled_tracer.sh TRACER PROGRAM LAUNCHER WORK_DIR SIGNAL LIBRARY
+# MODE (caught by default) is the program's case: caught_after_main has the
+# process's main thread ended first.
+#
+# usage: trace_behaviour_signalled_tracer.sh TRACER PROGRAM LAUNCHER WORK_DIR SIGNAL LIBRARY [MODE]
 set -u
-tracer=$1 program=$2 launcher=$3 work=$4 signal=$5 library=$6
+tracer=$1 program=$2 launcher=$3 work=$4 signal=$5 library=$6 mode=${7:-caught}
 rm -rf "$work"
 mkdir -p "$work" || exit 1
 
 # As a background job of this shell the tracer would ignore SIGINT and SIGQUIT.
 "$launcher" --default INT --default QUIT --reap "$work/reaped" -- \
-    "$tracer" -o "$work/report" -- "$program" caught "$signal" "$work" "$library" 2>"$work/stderr" &
+    "$tracer" -o "$work/report" -- "$program" "$mode" "$signal" "$work" "$library" 2>"$work/stderr" &
 job=$!
 for ((i = 0; i < 6000; i++)); do # a hang guard of a minute, not a measure
     [ -s "$work/pid" ] && break
