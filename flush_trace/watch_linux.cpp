@@ -1195,6 +1195,14 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
 void hold_other_threads(Watcher& w, Proc& proc, pid_t ending);
 void release_held_threads(Watcher& w, Proc& proc);
 
+// A hook's instruction carried out in place and the thread moved past it;
+// false where its operand cannot be read.
+bool step_past_in_place(pid_t tid, const Hook& hook, std::uint64_t address, bool is_32_bit, Registers& registers) {
+    if (!carry_out_in_place(tid, hook.first, address, is_32_bit, registers)) return false;
+    program_counter(registers) = address + in_place_length(hook.first, is_32_bit);
+    return true;
+}
+
 void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
                 const Hook hook) {
     Space& space = *proc.space;
@@ -1246,8 +1254,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         FpModeBits mode = 0;
         if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
         note_unscanned_code(w, proc, thread.tid);
-        carry_out_in_place(thread.tid, hook.first, address, space.is_32_bit, registers);
-        program_counter(registers) = address + in_place_length(hook.first, space.is_32_bit);
+        step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers);
         set_registers(thread.tid, registers);
         break;
     }
@@ -1256,9 +1263,8 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
         // threads, at times before they can stop at their exit: each is
         // stopped and read first, and held until then. (Another thread at
         // _exit meanwhile is held as one of them.)
-        if (carry_out_in_place(thread.tid, hook.first, address, space.is_32_bit, registers)) {
-            program_counter(registers) = address + in_place_length(hook.first, space.is_32_bit);
-        } else { // its operand unreadable: the instruction itself runs, and faults
+        if (!step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers)) {
+            // Its operand unreadable: the instruction itself runs, and faults.
             retire_hook(space, thread.tid, address);
             program_counter(registers) = address;
         }
@@ -1277,8 +1283,7 @@ void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, st
     case HookKind::mapping_call:
         // The number's move carried out in place; a call that makes memory
         // executable is stepped over, and the mappings read after it.
-        carry_out_in_place(thread.tid, hook.first, address, space.is_32_bit, registers);
-        program_counter(registers) = address + in_place_length(hook.first, space.is_32_bit);
+        step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers);
         set_registers(thread.tid, registers);
         if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
             thread.stepping_to = address + mapping_call_length();
@@ -1557,14 +1562,6 @@ void take_stop(Watcher& w, pid_t tid, int status) {
     if (proc != w.procs.end()) settle_new_code(w, proc->second, tid, false);
 }
 
-void take(Watcher& w, pid_t tid, int status) {
-    if (WIFSTOPPED(status)) {
-        take_stop(w, tid, status);
-    } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        handle_end(w, tid, status);
-    }
-}
-
 // The next stop or end of any traced task: one waited for already, else the
 // next to come; false where there is nothing left to wait for.
 bool take_next(Watcher& w) {
@@ -1576,7 +1573,11 @@ bool take_next(Watcher& w) {
     } else if ((tid = waitpid(-1, &status, __WALL)) < 0) {
         return errno == EINTR;
     }
-    take(w, tid, status);
+    if (WIFSTOPPED(status)) {
+        take_stop(w, tid, status);
+    } else if (WIFEXITED(status) || WIFSIGNALED(status)) {
+        handle_end(w, tid, status);
+    }
     return true;
 }
 
