@@ -218,19 +218,22 @@ std::FILE* open_report(const Options& options) {
     return out;
 }
 
-// Writes the report; false where not all of it was written.
-bool write_report(std::FILE* out, const Options& options, const std::vector<Process>& processes) {
+// Writes the report; false where not all of it was written. `watched` says
+// how the command was watched, for -v.
+bool write_report(std::FILE* out, const Options& options, const std::vector<Process>& processes,
+                  const WatchOutcome& watched = {}) {
     errno = 0;
     if (options.json) {
         write_json(out, processes);
     } else {
         // The way clones were caught decides what the command paid for it.
         for (const Process& process : processes) {
-            if (options.verbose && process.traced && process.started && *clone_stops() != '\0') {
-                std::fprintf(out, "flush_trace: pid %ld: clone stops: %s\n", process.pid, clone_stops());
+            if (!options.verbose || !process.traced || !process.ran) continue;
+            if (!watched.clone_stops.empty()) {
+                std::fprintf(out, "flush_trace: pid %ld: clone stops: %s\n", process.pid, watched.clone_stops.c_str());
             }
-            if (options.verbose && process.traced && process.started && *code_mapping_seen() != '\0') {
-                std::fprintf(out, "flush_trace: pid %ld: new code seen by %s\n", process.pid, code_mapping_seen());
+            if (!watched.code_seen.empty()) {
+                std::fprintf(out, "flush_trace: pid %ld: new code seen by %s\n", process.pid, watched.code_seen.c_str());
             }
         }
         write_lines(out, processes, options.verbose);
@@ -302,40 +305,34 @@ int main(int argc, char** argv) {
     // The command inherits SIGPIPE and SIGXFSZ as we got them: the watcher
     // ignores them for itself only once the command has started.
     std::vector<Process> processes;
-    std::string error;
-    int signal_number = 0;
-    int status = 0;
+    WatchOutcome watched;
     if (file.empty()) {
         // Not found in PATH: reported as a command that never ran.
-        Process process;
-        process.command = options.operands.front();
-        process.traced = false;
-        process.started = false;
-        process.reason = not_found == ENOENT ? "command not found" : std::strerror(not_found);
-        processes.push_back(process);
-        status = not_found == ENOENT ? 127 : 126;
+        processes.push_back(never_ran_process(0, options.operands.front(),
+                                              not_found == ENOENT ? "command not found" : std::strerror(not_found)));
+        watched.status = not_found == ENOENT ? 127 : 126;
     } else {
-        status = watch_command(file, options.operands, &processes, &signal_number, &error);
+        watched = watch_command(file, options.operands, &processes);
     }
-    if (!error.empty()) { // (a Windows exit code may read as a negative int)
-        std::fprintf(stderr, "flush_trace: %s\n", error.c_str());
+    if (!watched.error.empty()) { // (a Windows exit code may read as a negative int)
+        std::fprintf(stderr, "flush_trace: %s\n", watched.error.c_str());
         if (out != stderr) std::fclose(out);
         return kOwnFailure;
     }
-    if (!write_report(out, options, processes)) return kOwnFailure;
+    if (!write_report(out, options, processes, watched)) return kOwnFailure;
     // A command that never ran (its exec failed): the shell's status, and its
     // reason where the user looks, whatever file the report went to.
     for (const Process& process : processes) {
-        if (process.started) continue;
-        if (out != stderr) std::fprintf(stderr, "%s\n", not_started_line(process).c_str());
-        return status;
+        if (process.ran) continue;
+        if (out != stderr) std::fprintf(stderr, "%s\n", never_ran_line(process).c_str());
+        return watched.status;
     }
     // A possible write left unwatched: no change seen is no change vouched for.
     if (options.error_exit_code >= 0 && (any_change(processes) || unwatched_writes(processes) != 0)) {
         return options.error_exit_code;
     }
 #if !defined(_WIN32)
-    if (signal_number != 0) end_by_signal(signal_number);
+    if (watched.signal_number != 0) end_by_signal(watched.signal_number);
 #endif
-    return status;
+    return watched.status;
 }

@@ -132,18 +132,18 @@ const CodePlace* caller_named(const Change& change) {
 
 } // namespace
 
-std::string not_started_line(const Process& process) {
+std::string never_ran_line(const Process& process) {
     return "flush_trace: " + one_line(process.command) + ": " + one_line(process.reason);
 }
 
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
-    int changed = 0, traced = 0, not_started = 0;
+    int changed = 0, traced = 0, never_ran = 0;
     std::size_t unread = 0, debugged = 0, let_go = 0, lost = 0;
     for (const Process& process : processes) {
         const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
-        if (!process.started) {
-            std::fprintf(out, "%s\n", not_started_line(process).c_str());
-            ++not_started;
+        if (!process.ran) {
+            std::fprintf(out, "%s\n", never_ran_line(process).c_str());
+            ++never_ran;
             continue;
         }
         if (!process.traced) {
@@ -253,7 +253,7 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
                   " went on unwatched after flush_trace let go";
     }
     const char* noun = traced == 1 ? "process" : "processes";
-    if (traced == 0 && not_started != 0) {
+    if (traced == 0 && never_ran != 0) {
         // Nothing ran: no summary of processes that never were.
     } else if (changed == 0 && unseen.empty()) {
         std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);

@@ -13,7 +13,7 @@
 // line: no process ran to be reported on.
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose);
 // "flush_trace: FILE: REASON" for a command that never ran.
-std::string not_started_line(const Process& process);
+std::string never_ran_line(const Process& process);
 void write_json(std::FILE* out, const std::vector<Process>& processes);
 // Possible writes of the mode that could not be watched, and executable
 // mappings no scan covered, and processes debugged by the command itself,

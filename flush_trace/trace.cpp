@@ -49,6 +49,16 @@ bool any_change(const std::vector<Process>& processes) {
     return false;
 }
 
+Process never_ran_process(long pid, const std::string& command, const std::string& reason) {
+    Process process;
+    process.pid = pid;
+    process.command = command;
+    process.traced = false;
+    process.ran = false;
+    process.reason = reason;
+    return process;
+}
+
 const CodePlace* first_outside_system_libraries(const Change& change) {
     if (change.backtrace.empty() || !is_system_code(change.place)) return nullptr;
     // The first with a name, as for a writer with none (code without one, a

@@ -37,7 +37,7 @@ struct Process {
     long main_thread = 0;    // its first thread's id where that is not the pid (Windows); else 0
     std::string command;
     bool traced = true;
-    bool started = true;     // false: the command never ran (its exec failed); not traced either
+    bool ran = true;         // false: the command never ran (its exec failed); not traced either
     std::string reason;      // why not traced, or what else the reader must know of it
     bool start_known = false;
     FpModeBits mode_at_start = 0;
@@ -72,6 +72,10 @@ std::vector<std::string> bits_switched_off(FpModeBits before, FpModeBits after);
 inline bool mode_changed(FpModeBits before, FpModeBits after) { return mode_bits_of(before) != mode_bits_of(after); }
 
 bool any_change(const std::vector<Process>& processes);
+
+// The command's one process where it never ran (not found, its exec
+// refused): untraced, with the reason a shell or the system gives.
+Process never_ran_process(long pid, const std::string& command, const std::string& reason);
 
 // The first named frame of a change's backtrace outside the C, math and
 // loader libraries (and the C library's environment functions, linked into

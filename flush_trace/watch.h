@@ -1,7 +1,7 @@
 // Running a command under the watcher: every process and thread it starts is
 // traced, and every instruction that writes the mode register is watched.
-// Linux on x86-64 (ptrace); the seam another system's debugging interface
-// would fill.
+// Linux on x86-64 and AArch64 (ptrace), Windows on x86-64 (its debugging
+// interface); elsewhere only --load is offered (watch_none.cpp).
 #pragma once
 
 #include <string>
@@ -12,17 +12,24 @@
 // Whether this build can watch a command at all.
 bool can_watch_commands();
 
-// Runs `file` with `arguments` (the first is its name) under the watcher and
-// adds what was seen to `processes`. Returns its status as a shell gives it
-// (128+N for signal N), or -1 where the watcher could not run it: `error`
-// then says why, in one line. `signal_number` is N where the command ended
-// by signal N, or where the tracer was sent N and let go of it; else 0.
-int watch_command(const std::string& file, const std::vector<std::string>& arguments,
-                  std::vector<Process>* processes, int* signal_number, std::string* error);
+// What became of a watched command.
+struct WatchOutcome {
+    // Its status as a shell gives it (128+N for signal N), or -1 where the
+    // watcher could not run it: `error` then says why, in one line.
+    int status = 0;
+    std::string error;
+    // N where the command ended by signal N, or where the tracer was sent N
+    // and let go of it; else 0.
+    int signal_number = 0;
+    // For -v, "" where nothing ran or the system has no such choice: how the
+    // processes were stopped at their clones ("seccomp filter", "every system
+    // call stops"), and how code mapped after start-up was seen ("perf's mmap
+    // records", or "every system call stops (why perf could not be used)").
+    std::string clone_stops;
+    std::string code_seen;
+};
 
-// How the last command's processes were stopped at their clones, for -v:
-// "seccomp filter", "every system call stops", or "" where none ran.
-const char* clone_stops();
-// How code mapped after start-up was seen, for -v: "perf's mmap records", or
-// "every system call stops (why perf could not be used)"; "" where none ran.
-const char* code_mapping_seen();
+// Runs `file` with `arguments` (the first is its name) under the watcher and
+// adds what was seen to `processes`.
+WatchOutcome watch_command(const std::string& file, const std::vector<std::string>& arguments,
+                           std::vector<Process>* processes);

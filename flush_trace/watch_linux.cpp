@@ -535,9 +535,6 @@ struct Watcher {
     MappingRecords records;
 };
 
-const char* clone_stops_way = "";
-const char* code_seen_way = "";
-
 Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
 
 // Whether perf tells of the process's new code: else its calls that map code stop.
@@ -2062,12 +2059,11 @@ std::string launch_reason(const std::string& file, const LaunchFailure& failure)
 
 } // namespace
 
-const char* clone_stops() { return clone_stops_way; }
-const char* code_mapping_seen() { return code_seen_way; }
-
-int watch_command(const std::string& file, const std::vector<std::string>& arguments,
-                  std::vector<Process>* processes, int* signal_number, std::string* error) {
-    *signal_number = 0;
+WatchOutcome watch_command(const std::string& file, const std::vector<std::string>& arguments,
+                           std::vector<Process>* processes) {
+    WatchOutcome outcome;
+    std::string* const error = &outcome.error;
+    int* const signal_number = &outcome.signal_number;
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -2092,13 +2088,15 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     int gate[2], launch[2];
     if (pipe2(gate, O_CLOEXEC) != 0) {
         *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return -1;
+        outcome.status = -1;
+        return outcome;
     }
     if (pipe2(launch, O_CLOEXEC) != 0) {
         *error = std::string("cannot make a pipe: ") + std::strerror(errno);
         close(gate[0]);
         close(gate[1]);
-        return -1;
+        outcome.status = -1;
+        return outcome;
     }
     // Built before the fork: the child only calls what is safe there.
     std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
@@ -2108,7 +2106,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     if (child < 0) {
         *error = std::string("cannot start the command: ") + std::strerror(errno);
         for (const int fd : {gate[0], gate[1], launch[0], launch[1]}) close(fd);
-        return -1;
+        outcome.status = -1;
+        return outcome;
     }
     if (child == 0) {
         close(gate[1]);
@@ -2139,7 +2138,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         close(gate[1]);
         close(launch[0]);
         waitpid(child, nullptr, 0);
-        return -1;
+        outcome.status = -1;
+        return outcome;
     }
     // Only now, after the fork: the tracer's own signals.
     struct sigaction let_go {}, stop {}, ignore {};
@@ -2161,7 +2161,6 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     w.command = child;
     w.launch_fd = launch[0];
     open_mapping_records(w.records, child); // before its exec
-    code_seen_way = "";
     Thread& first = w.threads[child];
     first.tid = child;
     first.started = true;
@@ -2172,7 +2171,8 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         *error = std::string("cannot start the command: ") + std::strerror(errno);
         close(launch[0]);
         close_mapping_records(w.records);
-        return -1;
+        outcome.status = -1;
+        return outcome;
     }
 
     bool timing_left_behind = false;
@@ -2225,35 +2225,34 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         launch_failed = n == static_cast<ssize_t>(sizeof failure);
     }
     close(launch[0]);
-    clone_stops_way = w.clone_filter ? "seccomp filter" : "every system call stops";
-    static std::string code_seen;
-    code_seen = w.records.refused.empty() ? "perf's mmap records"
-                                          : "every system call stops (" + w.records.refused + ")";
-    code_seen_way = code_seen.c_str();
+    outcome.clone_stops = w.clone_filter ? "seccomp filter" : "every system call stops";
+    outcome.code_seen = w.records.refused.empty() ? "perf's mmap records"
+                                                  : "every system call stops (" + w.records.refused + ")";
     close_mapping_records(w.records);
     if (launch_failed) {
         // No process of the command ever ran: it is reported untraced, with
         // the shell's reason and status.
-        Process process;
-        process.pid = child;
-        process.command = file;
-        process.traced = false;
-        process.started = false;
-        process.reason = launch_reason(file, failure);
-        processes->push_back(process);
-        return launch_status(failure);
+        processes->push_back(never_ran_process(child, file, launch_reason(file, failure)));
+        outcome.status = launch_status(failure);
+        return outcome;
     }
     if (received != 0) {
         // Passed on to the command, which now runs on its own.
         kill(child, received);
         *signal_number = received;
-        return 128 + received;
+        outcome.status = 128 + received;
+        return outcome;
     }
     if (!w.command_ended) {
         *error = "lost the command: no traced process is left, yet it did not end";
-        return -1;
+        outcome.status = -1;
+        return outcome;
     }
-    if (WIFEXITED(w.command_status)) return WEXITSTATUS(w.command_status);
-    *signal_number = WTERMSIG(w.command_status);
-    return 128 + *signal_number;
+    if (WIFEXITED(w.command_status)) {
+        outcome.status = WEXITSTATUS(w.command_status);
+    } else {
+        *signal_number = WTERMSIG(w.command_status);
+        outcome.status = 128 + *signal_number;
+    }
+    return outcome;
 }

@@ -1,13 +1,11 @@
-// Where no watcher exists yet (32-bit x86, ARM, Windows): --load only.
+// Where no watcher exists (32-bit x86, ARMv7, 32-bit Windows): --load only.
 #include "watch.h"
 
 bool can_watch_commands() { return false; }
 
-int watch_command(const std::string&, const std::vector<std::string>&, std::vector<Process>*, int*,
-                  std::string* error) {
-    *error = "running a command is for Linux on x86-64 and AArch64 and Windows on x86-64";
-    return -1;
+WatchOutcome watch_command(const std::string&, const std::vector<std::string>&, std::vector<Process>*) {
+    WatchOutcome outcome;
+    outcome.status = -1;
+    outcome.error = "running a command is for Linux on x86-64 and AArch64 and Windows on x86-64";
+    return outcome;
 }
-
-const char* clone_stops() { return ""; }
-const char* code_mapping_seen() { return ""; }

@@ -1015,14 +1015,12 @@ int launch_status(DWORD error) {
 
 } // namespace
 
-// No clone is stopped on Windows: every new thread and process comes to
-// the watcher as a debug event.
-const char* clone_stops() { return ""; }
-const char* code_mapping_seen() { return ""; }
-
-int watch_command(const std::string& file, const std::vector<std::string>& arguments,
-                  std::vector<Process>* processes, int* signal_number, std::string* error) {
-    *signal_number = 0;
+// No clone is stopped on Windows (every new thread and process comes to the
+// watcher as a debug event), and every DLL's code is seen at its load: the
+// outcome names no way for either.
+WatchOutcome watch_command(const std::string& file, const std::vector<std::string>& arguments,
+                           std::vector<Process>* processes) {
+    WatchOutcome outcome;
     const std::vector<std::wstring> wide = wide_arguments(arguments);
     std::wstring command_line;
     for (const std::wstring& argument : wide) command_line += (command_line.empty() ? L"" : L" ") + quoted(argument);
@@ -1044,20 +1042,18 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
         let_go_done = nullptr;
         // No process of the command ever ran: it is reported untraced, with
         // the system's reason and a shell's status.
-        Process process;
-        process.command = wide.empty() ? file : utf8_of(wide.front());
-        process.traced = false;
-        process.started = false;
-        process.reason = system_message(cause);
-        if (const std::size_t insert = process.reason.find("%1"); insert != std::string::npos) {
-            process.reason.replace(insert, 2, process.command); // "Bad EXE format for %1"
+        const std::string command = wide.empty() ? file : utf8_of(wide.front());
+        std::string reason = system_message(cause);
+        if (const std::size_t insert = reason.find("%1"); insert != std::string::npos) {
+            reason.replace(insert, 2, command); // "Bad EXE format for %1"
         }
         // A folder, as a shell says it.
         const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.front().c_str());
         const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (folder) process.reason = "Is a directory";
-        processes->push_back(process);
-        return folder ? 126 : launch_status(cause);
+        if (folder) reason = "Is a directory";
+        processes->push_back(never_ran_process(0, command, reason));
+        outcome.status = folder ? 126 : launch_status(cause);
+        return outcome;
     }
     // The debug events bring their own handles to both; the process's is
     // kept for a command let go to a debugger of its own.
@@ -1083,7 +1079,7 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
                 WaitForSingleObject(started.hProcess, kWaitSlice);
                 continue;
             }
-            *error = "lost the command: " + system_message(GetLastError());
+            outcome.error = "lost the command: " + system_message(GetLastError());
             break;
         }
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, handle_event(w, event));
@@ -1095,10 +1091,13 @@ int watch_command(const std::string& file, const std::vector<std::string>& argum
     SetConsoleCtrlHandler(on_console_event, FALSE);
     CloseHandle(let_go_done);
     let_go_done = nullptr;
-    if (let_go) return static_cast<int>(kControlCExit);
-    if (!w.command_ended) {
-        if (error->empty()) *error = "lost the command: no debugged process is left, yet it did not end";
-        return -1;
+    if (let_go) {
+        outcome.status = static_cast<int>(kControlCExit);
+    } else if (!w.command_ended) {
+        if (outcome.error.empty()) outcome.error = "lost the command: no debugged process is left, yet it did not end";
+        outcome.status = -1;
+    } else {
+        outcome.status = static_cast<int>(w.command_status);
     }
-    return static_cast<int>(w.command_status);
+    return outcome;
 }
