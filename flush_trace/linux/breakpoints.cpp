@@ -1,0 +1,201 @@
+// Breakpoints: a thread at one of our sites has the write it stands on
+// carried out for it (its value as the processor would load it, or the
+// fault it would raise); a thread at one of our hooks (the loader's
+// debugger hook, the C library's start, main, exec, _exit, the loader's
+// mapping calls) is handled by the hook's kind.
+#include "watcher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ptrace_watch {
+
+void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std::uint64_t r_debug) {
+    if (space.hooks.count(address) || space.sites.count(address)) return;
+    Hook hook{kind, {}, r_debug, {}};
+    if (!read_memory(tid, address, hook.first, sizeof hook.first)) return;
+    std::memcpy(hook.original, hook.first, sizeof kBreakpoint);
+    // The loader's hook is an empty function, carried out as a return; exec's
+    // first instruction is carried out in place.
+    if (kind == HookKind::debug_state && !is_empty_function(hook.first)) return;
+    if ((kind == HookKind::exec || kind == HookKind::mapping_call || kind == HookKind::exit) &&
+        in_place_length(hook.first, space.is_32_bit) == 0) {
+        return;
+    }
+    if (!write_code(-1, tid, address, kBreakpoint, sizeof kBreakpoint)) return;
+    space.hooks[address] = hook;
+    space.retired_hooks.erase(address);
+}
+
+void retire_hook(Space& space, pid_t tid, std::uint64_t address) {
+    const auto hook = space.hooks.find(address);
+    if (hook == space.hooks.end()) return;
+    write_code(-1, tid, address, hook->second.original, sizeof kBreakpoint);
+    space.hooks.erase(hook);
+    space.retired_hooks.insert(address);
+}
+
+// Whether the thread's own queue holds the SIGTRAP of a breakpoint.
+bool breakpoint_trap_queued(pid_t tid) {
+    __ptrace_peeksiginfo_args which{0, 0, 8};
+    siginfo_t queued[8];
+    const long count = ptrace(PTRACE_PEEKSIGINFO, tid, &which, queued);
+    for (long i = 0; i < count; ++i) {
+        if (queued[i].si_signo == SIGTRAP && queued[i].si_code == SI_KERNEL) return true;
+    }
+    return false;
+}
+
+// A fault the real instruction would have raised, raised as it would.
+void raise_fault(Watcher& w, Thread& thread, Registers& registers, std::uint64_t address, int code,
+                 std::uint64_t fault_address) {
+    program_counter(registers) = address;
+    set_registers(thread.tid, registers);
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = code;
+    info.si_addr = reinterpret_cast<void*>(fault_address);
+    ptrace(PTRACE_SETSIGINFO, thread.tid, nullptr, &info);
+    resume(w, thread, SIGSEGV);
+}
+
+// A thread at one of our breakpoints: carry out the write it stands on.
+void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
+                     const Site& site) {
+    FpRegisters fp;
+    if (!get_fp_registers(thread.tid, &fp)) {
+        raise_fault(w, thread, registers, address, SI_KERNEL, 0);
+        return;
+    }
+    const WrittenValue written = value_written(thread.tid, registers, address, site.write, fp);
+    if (written.faults) {
+        raise_fault(w, thread, registers, address, written.fault_code, written.fault_address);
+        return;
+    }
+    const FpModeBits value = written.value;
+    check_mode(w, &proc, thread, mode_of(fp));
+    const FpModeBits before = mode_of(fp);
+    set_mode(fp, value);
+    program_counter(registers) = address;
+    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
+    program_counter(registers) = address + site.write.length;
+    // The same value again (fesetenv of the environment in force, say): the
+    // register is left as it is, one call fewer.
+    if ((value != before && !set_fp_registers(thread.tid, fp)) || !set_registers(thread.tid, registers)) return; // gone
+    thread.seen = {true, value};
+    resume(w, thread);
+}
+
+
+// false where its operand cannot be read.
+// A hook's instruction carried out in place and the thread moved past it;
+// false where its operand cannot be read.
+bool step_past_in_place(pid_t tid, const Hook& hook, std::uint64_t address, bool is_32_bit, Registers& registers) {
+    if (!carry_out_in_place(tid, hook.first, address, is_32_bit, registers)) return false;
+    program_counter(registers) = address + in_place_length(hook.first, is_32_bit);
+    return true;
+}
+
+void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
+                const Hook hook) {
+    Space& space = *proc.space;
+    switch (hook.kind) {
+    case HookKind::debug_state: {
+        // Carried out as the return it is, then the mappings read again.
+        return_from_function(thread.tid, registers, space.is_32_bit);
+        set_registers(thread.tid, registers);
+        // Called before objects are mapped or unmapped (RT_ADD, RT_DELETE)
+        // and once they are (RT_CONSISTENT), before their initializers run.
+        int state = -1;
+        read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
+        // The loader tells of new objects once it has mapped them, before it
+        // runs any of their code: what this thread mapped is settled then.
+        thread.loader_adding = state != kRtConsistent;
+        if (state == kRtConsistent) rescan(w, proc, thread.tid, true);
+        break;
+    }
+    case HookKind::libc_start_main: {
+        // Its first argument is main.
+        const std::uint64_t main_address = first_argument(thread.tid, registers, space.is_32_bit);
+        retire_hook(space, thread.tid, address);
+        proc.main_found = true;
+        // Start-up's objects are mapped and relocated: from here perf tells
+        // of new code, where it may, and the loader's own calls go on
+        // unstopped (a dlopen is caught at the loader's hook).
+        proc.started = true;
+        proc.watch_system_calls = !perf_tells_new_code(w, proc);
+        std::vector<std::uint64_t> calls;
+        for (const auto& entry : space.hooks) {
+            if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
+        }
+        for (const std::uint64_t call : calls) retire_hook(space, thread.tid, call);
+        add_hook(space, thread.tid, main_address, HookKind::main);
+        program_counter(registers) = address;
+        set_registers(thread.tid, registers);
+        break;
+    }
+    case HookKind::main:
+        retire_hook(space, thread.tid, address);
+        proc.book.in_main = true;
+        program_counter(registers) = address;
+        set_registers(thread.tid, registers);
+        break;
+    case HookKind::exec: {
+        // The last look at the register before exec resets it: a change no
+        // watched write made is reported, and the old program's mode at its
+        // end is measured. Then the instruction is carried out in place.
+        FpModeBits mode = 0;
+        if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
+        note_unscanned_code(w, proc, thread.tid);
+        step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers);
+        set_registers(thread.tid, registers);
+        break;
+    }
+    case HookKind::exit:
+        // The process ends at this call, and the kernel kills its other
+        // threads, at times before they can stop at their exit: each is
+        // stopped and read first, and held until then. (Another thread at
+        // _exit meanwhile is held as one of them.)
+        if (!step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers)) {
+            // Its operand unreadable: the instruction itself runs, and faults.
+            retire_hook(space, thread.tid, address);
+            program_counter(registers) = address;
+        }
+        set_registers(thread.tid, registers);
+        if (proc.ending == 0 && !w.letting_go) {
+            const pid_t tid = thread.tid;
+            hold_other_threads(w, proc, tid);
+            // On to the call with every signal blocked: a handler run first
+            // could wait for a thread that is held.
+            std::uint64_t every_signal = ~std::uint64_t{0};
+            ptrace(PTRACE_SETSIGMASK, tid, reinterpret_cast<void*>(sizeof every_signal), &every_signal);
+            if (const auto still = w.threads.find(tid); still != w.threads.end()) resume(w, still->second);
+            return;
+        }
+        break;
+    case HookKind::mapping_call:
+        // The number's move carried out in place; a call that makes memory
+        // executable is stepped over, and the mappings read after it.
+        step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers);
+        set_registers(thread.tid, registers);
+        if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
+            thread.stepping_to = address + mapping_call_length();
+            ptrace(PTRACE_SINGLESTEP, thread.tid, nullptr, nullptr);
+            return;
+        }
+        break;
+    }
+    resume(w, thread);
+}
+
+} // namespace ptrace_watch

@@ -1,0 +1,117 @@
+// perf's mmap records: an event on each processor, inherited by every task
+// of the command from before its exec, whose ring tells each executable
+// mapping as it is made. What they tell waits, by process and thread, to be
+// settled at that thread's next stop (new_code.cpp).
+#include "watcher.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/perf_event.h>
+
+namespace ptrace_watch {
+
+constexpr std::size_t kRingPages = 16; // a power of two, and within an unprivileged user's share
+
+void close_mapping_records(MappingRecords& records) {
+    for (unsigned char* ring : records.rings) munmap(ring, (kRingPages + 1) * kPage);
+    for (const int event : records.events) close(event);
+    records.rings.clear();
+    records.events.clear();
+    records.waiting.clear();
+}
+
+// Opens the events on the command's first task, before its exec: what it
+// and every task it starts map executable from then on is recorded.
+void open_mapping_records(MappingRecords& records, pid_t pid) {
+    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    for (long processor = 0; processor < processors && records.refused.empty(); ++processor) {
+        perf_event_attr attributes{};
+        attributes.size = sizeof attributes;
+        attributes.type = PERF_TYPE_SOFTWARE;
+        attributes.config = PERF_COUNT_SW_DUMMY; // counts nothing: its records alone
+        attributes.mmap = 1;
+        attributes.mmap2 = 1;
+        attributes.inherit = 1;
+        attributes.exclude_kernel = 1; // all an unprivileged user may ask for
+        attributes.exclude_hv = 1;
+        // Inherited events can only be mapped one processor each.
+        const int event = static_cast<int>(syscall(SYS_perf_event_open, &attributes, pid, processor, -1, PERF_FLAG_FD_CLOEXEC));
+        if (event < 0 && errno == ENODEV) continue; // a processor not online
+        if (event < 0) {
+            records.refused = std::string("perf_event_open: ") + std::strerror(errno);
+            break;
+        }
+        records.events.push_back(event);
+        void* ring = mmap(nullptr, (kRingPages + 1) * kPage, PROT_READ | PROT_WRITE, MAP_SHARED, event, 0);
+        if (ring == MAP_FAILED) {
+            records.refused = std::string("perf's ring: ") + std::strerror(errno);
+            break;
+        }
+        records.rings.push_back(static_cast<unsigned char*>(ring));
+    }
+    if (records.events.empty() && records.refused.empty()) records.refused = "perf_event_open: no processor";
+    if (!records.refused.empty()) close_mapping_records(records);
+}
+
+// Moves what the rings hold to the processes' waiting lists.
+void read_mapping_records(MappingRecords& records) {
+    for (unsigned char* ring : records.rings) {
+        auto* control = reinterpret_cast<perf_event_mmap_page*>(ring);
+        const std::uint64_t head = __atomic_load_n(&control->data_head, __ATOMIC_ACQUIRE);
+        std::uint64_t tail = control->data_tail;
+        if (tail == head) continue;
+        const unsigned char* data = ring + kPage;
+        const std::uint64_t size = kRingPages * kPage;
+        // With less room left than the longest record (a path's worth), the
+        // kernel may have dropped one; it tells so only once there is room
+        // again, and nothing may come after.
+        if (head - tail > size - (kPage + 256)) records.lost = true;
+        std::vector<unsigned char> record;
+        while (tail < head) {
+            perf_event_header header{};
+            for (std::size_t i = 0; i < sizeof header; ++i) {
+                reinterpret_cast<unsigned char*>(&header)[i] = data[(tail + i) % size];
+            }
+            if (header.size < sizeof header) break;
+            record.resize(header.size);
+            for (std::size_t i = 0; i < header.size; ++i) record[i] = data[(tail + i) % size];
+            tail += header.size;
+            if (header.type == PERF_RECORD_LOST) records.lost = true;
+            if (header.type != PERF_RECORD_MMAP2) continue;
+            // pid, tid; addr, len, pgoff; maj, min; ino, ino_generation; prot, flags; the file's name
+            struct Fixed {
+                std::uint32_t pid, tid;
+                std::uint64_t address, length, offset;
+                std::uint32_t major, minor;
+                std::uint64_t inode, generation;
+                std::uint32_t protection, flags;
+            } fixed{};
+            const std::size_t at = sizeof header;
+            if (record.size() < at + sizeof fixed) continue;
+            std::memcpy(&fixed, record.data() + at, sizeof fixed);
+            Mapping mapping;
+            mapping.start = fixed.address;
+            mapping.end = fixed.address + fixed.length;
+            mapping.offset = fixed.offset;
+            mapping.inode = fixed.inode;
+            mapping.executable = true;
+            const char* name = reinterpret_cast<const char*>(record.data() + at + sizeof fixed);
+            mapping.path.assign(name, strnlen(name, record.size() - at - sizeof fixed));
+            if (mapping.path == "//anon") mapping.path.clear();
+            records.waiting[{static_cast<pid_t>(fixed.pid), static_cast<pid_t>(fixed.tid)}].push_back(mapping);
+        }
+        __atomic_store_n(&control->data_tail, head, __ATOMIC_RELEASE);
+    }
+}
+
+} // namespace ptrace_watch

@@ -1,0 +1,246 @@
+// The watcher's state on Linux, and what each of its files offers the
+// others. The loop (watch_linux.cpp) takes every stop and end of every
+// traced task and hands it to stops.cpp, which hands each event to the file
+// of its concern.
+#pragma once
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "objects.h"
+#include "proc_files.h"
+#include "processor.h"
+#include "symbols.h"
+#include "trace.h"
+#include "watch_core.h"
+
+namespace ptrace_watch {
+
+constexpr std::size_t kStackLimit = 1024; // frames looked through for a dlopen
+constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                                   PTRACE_O_TRACESECCOMP;
+constexpr int kRtConsistent = 0; // r_debug.r_state once the loader's lists are complete
+
+enum class HookKind { debug_state, libc_start_main, main, exec, mapping_call, exit };
+struct Hook {
+    HookKind kind;
+    unsigned char original[4]; // as many bytes as the breakpoint takes
+    std::uint64_t r_debug = 0; // with debug_state
+    unsigned char first[8] = {}; // with exec, mapping_call and exit: the instruction carried out in place
+};
+
+// An address space: shared by a process's threads, and by a vfork child
+// with its parent until it execs.
+struct Space {
+    bool is_32_bit = false;
+    std::vector<Mapping> mappings;
+    std::map<std::uint64_t, Site> sites;
+    std::map<std::uint64_t, Hook> hooks;
+    std::set<std::uint64_t> retired_hooks; // a thread may still trap on one
+    // Each executable file mapping looked at (start, end, inode), and
+    // whether the scan covers it: its segment found, its writers watched.
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, bool> scanned;
+    unsigned generation = 0; // of the mappings, for the symbols
+};
+
+struct Proc {
+    pid_t pid = 0;
+    ChangeBook book; // its Process in the report, and the changes seen
+    std::shared_ptr<Space> space;
+    bool watch_system_calls = false; // until the program's start, where the loader's calls are not hooked
+    pid_t ending = 0;                // a thread at _exit: the others are held, read, until it goes on
+    bool started = false;            // the C library's start reached: start-up's mapping done
+    // An exec the kernel would not let be dumped (set-user-ID, set-group-ID
+    // taking effect, an unreadable program) takes the task's perf events
+    // away, for it and what it starts: its new code is seen at its calls.
+    bool unrecorded = false;
+    bool main_found = false;
+    ProcessSymbolsHandle symbols;
+    unsigned symbols_generation = 0;
+    FpModeBits main_thread_mode = 0;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string> unscanned; // start, end, inode
+};
+
+struct Thread {
+    pid_t tid = 0;
+    pid_t proc = 0;          // 0: the command before its first exec
+    bool started = false;    // its first stop seen
+    ThreadMode seen;         // as the watched writes left it, or as read at a stop
+    bool mapping_code = false; // in a call that maps code, while start-up's calls stop
+    // In a munmap, or an mmap over what is there (MAP_FIXED), while calls
+    // stop: the range whose code goes, forgotten at the call's exit.
+    std::uint64_t replaced_start = 0, replaced_length = 0;
+    bool loader_adding = false; // between the loader's RT_ADD and its RT_CONSISTENT
+    std::uint64_t stepping_to = 0; // where a step over the loader's call that maps code ends
+    bool end_read = false;   // its register read at its end
+    bool exiting = false;    // at or past its exit stop
+    bool held_at_end = false; // read and held, as another thread ends the process
+    bool parked = false;     // stopped and held, while detaching
+    int pending_signal = 0;  // to deliver when it is let go
+    // A new task starts with its creator's mode, as read at its creation;
+    // the creator is held there until the new task's first stop.
+    pid_t creator = 0;
+    bool inherited_known = false;
+    FpModeBits inherited = 0;
+    pid_t held_for = 0;      // the new task this one waits for
+    // A vfork child holds its parent in the kernel until it execs or ends:
+    // the parent cannot stop before that.
+    pid_t vfork_child = 0;
+    // CLONE_UNTRACED, cleared from a clone for its call: what to put back
+    // after it, in the register or (clone3) in the argument struct.
+    bool untraced_cleared = false;
+    std::uint64_t clone_args = 0; // 0: the flags were in the register
+    std::uint64_t flags_given = 0;
+};
+
+
+
+// Code a process maps, runs and unmaps between two of its stops is in no
+// read of its mappings: a JIT's, or a file mapped outside the loader. perf
+// tells each executable mapping as it is made (its mmap records, from an
+// event on each processor that every task of the command inherits), and
+// each is settled at its process's next stop. Where perf is refused, every
+// system call stops instead, and each new mapping is read at its call's
+// exit.
+struct MappingRecords {
+    std::vector<int> events;
+    std::vector<unsigned char*> rings;
+    // By process and thread, until that thread stops: another thread's stop
+    // cannot tell whether a scan came before the code ran.
+    std::map<std::pair<pid_t, pid_t>, std::vector<Mapping>> waiting;
+    bool lost = false;                              // perf dropped some
+    std::string refused;                            // why perf is not used; "" where it is
+};
+
+struct Watcher {
+    std::vector<Process>* processes = nullptr;
+    std::map<pid_t, Proc> procs;
+    std::map<pid_t, Thread> threads;
+    std::deque<std::pair<pid_t, int>> waiting; // stops and ends waited for, not yet taken
+    std::map<pid_t, int> early_stops; // new tasks that stopped before their creator's event
+    pid_t command = 0;
+    bool command_ended = false;
+    int command_status = 0;
+    bool letting_go = false;
+    // The command's seccomp filter stops the clones that ask to be left
+    // untraced; without it, every system call of a process with
+    // breakpoints stops. Told by the child over `launch` before its exec.
+    bool clone_filter = false;
+    bool filter_word_read = false;
+    int launch_fd = -1;
+    MappingRecords records;
+};
+
+inline Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
+
+// Whether perf tells of the process's new code: else its calls that map code stop.
+inline bool perf_tells_new_code(const Watcher& w, const Proc& proc) { return w.records.refused.empty() && !proc.unrecorded; }
+
+// --- tracer_signals.cpp ------------------------------------------------------
+
+// Signals the tracer takes as a request to let go of the command.
+extern volatile sig_atomic_t let_go_signal;
+extern bool stop_with_command; // the command was stopped from the terminal
+extern pid_t command_pid;
+extern volatile sig_atomic_t left_behind_time_up;
+void on_let_go(int signal_number, siginfo_t* info, void*);
+void on_terminal_stop(int);
+void time_left_behind();
+void stop_timing_left_behind();
+struct SavedDispositions {
+    struct sigaction interrupt, quit, terminate, hang_up, terminal_stop, child, pipe, file_size;
+};
+
+// --- launch.cpp --------------------------------------------------------------
+
+// Why the command did not start, as the child tells it over a close-on-exec
+// pipe before it ends; nothing comes (end of file) once an exec succeeded.
+enum class LaunchStage : int { exec, binary, shell };
+struct LaunchFailure {
+    LaunchStage stage;
+    int error;
+};
+std::size_t read_start(const char* file, char* out, std::size_t size);
+bool is_binary_file(const char* file);
+std::string interpreter_of(const std::string& file);
+int launch_status(const LaunchFailure& failure);
+std::string launch_reason(const std::string& file, const LaunchFailure& failure);
+std::string why_refused(pid_t child, int cause);
+
+// --- perf_records.cpp --------------------------------------------------------
+
+void open_mapping_records(MappingRecords& records, pid_t pid);
+void read_mapping_records(MappingRecords& records);
+void close_mapping_records(MappingRecords& records);
+
+// --- new_code.cpp ------------------------------------------------------------
+
+Mapping* mapping_at(Space& space, std::uint64_t address);
+void forget_code_in(Space& space, std::uint64_t start, std::uint64_t end);
+bool forget_code_gone(Space& space, pid_t tid);
+void rescan(Watcher& w, Proc& proc, pid_t tid, bool loader_report = false);
+bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping, bool in_time = true);
+void count_unscanned(Watcher& w, Proc& proc);
+void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool every_thread = false,
+                     bool loader_report = false);
+void note_unscanned_code(Watcher& w, Proc& proc, pid_t tid);
+void read_records(Watcher& w);
+
+// --- changes.cpp -------------------------------------------------------------
+
+CodePlace place_of(Proc& proc, pid_t tid, std::uint64_t pc);
+void record_change(Watcher& w, Proc& proc, Thread& thread, const Registers& registers, std::uint64_t pc,
+                   FpModeBits before, FpModeBits after, bool watched);
+void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now);
+
+// --- breakpoints.cpp ---------------------------------------------------------
+
+void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0);
+void retire_hook(Space& space, pid_t tid, std::uint64_t address);
+bool breakpoint_trap_queued(pid_t tid);
+void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
+                     const Site& site);
+void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address, const Hook hook);
+
+// --- tasks.cpp ---------------------------------------------------------------
+
+void count_unread(Watcher& w, const Thread& thread);
+void read_at_end(Watcher& w, Proc* proc, Thread& thread);
+void resume(Watcher& w, Thread& thread, int signal_number = 0);
+void on_exec(Watcher& w, Thread& thread, pid_t pid);
+void release_creator(Watcher& w, const Thread& task, bool mode_known, FpModeBits mode);
+void start_task(Watcher& w, pid_t tid);
+void on_new_task(Watcher& w, Thread& creator, int event);
+void release_held_threads(Watcher& w, Proc& proc);
+
+// --- untraced_clones.cpp -----------------------------------------------------
+
+bool install_clone_filter();
+void read_filter_word(Watcher& w);
+void keep_child_traced(Proc& proc, Thread& thread, long number, std::uint64_t first);
+void put_back_untraced(Thread& thread, bool is_32_bit, bool in_memory);
+
+// --- stops.cpp ---------------------------------------------------------------
+
+void handle_stop(Watcher& w, pid_t tid, int status);
+void handle_end(Watcher& w, pid_t tid, int status);
+
+// --- watch_linux.cpp: the loop -----------------------------------------------
+
+bool take_next(Watcher& w);
+void hold_other_threads(Watcher& w, Proc& proc, pid_t ending);
+
+} // namespace ptrace_watch
