@@ -328,7 +328,7 @@ if(FLUSH_TRACE_WATCHES)
   "arguments": ["@CASES@", "abort"], "status": 134,
   "changes": [{"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "lasts_to_exit": true}]}]=]
         FILES ${CASES_FILES})
-    # As the README says: a program reading its own code sees the breakpoint.
+    # As flush_trace(1) says: a program reading its own code sees the breakpoint.
     add_guest_trace_case(hard_own_code [=[{
   "arguments": ["@CASES@", "own_code"], "status": 4, "changes": []}]=]
         FILES ${CASES_FILES})
@@ -383,7 +383,7 @@ if(FLUSH_TRACE_WATCHES)
               {"thread": "main", "function": "switch_fz_on", "on": ["FZ"], "off": [], "count": 1, "watched": true,
                "lasts_to_exit": true}]}]=]
         FILES ${CASES_FILES})
-    # Not traced: what the kernel hands a handler (the README's note on
+    # Not traced: what the kernel hands a handler (flush_trace(1)'s note on
     # handlers is x86's).
     add_guest_row(hard_handler_inherits COMMAND "fpcr_cases handler_inherits" FILES ${CASES_FILES})
     add_guest_row(hard_handler_inherits_traced COMMAND "flush_trace fpcr_cases handler_inherits"
