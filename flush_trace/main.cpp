@@ -39,10 +39,14 @@ const char kUsage[] =
     "\n"
     "  -o FILE              write the report to FILE, not standard error\n"
     "  --json               write the report as one JSON document\n"
-    "  --error-exitcode=N   exit N when the mode changed in any traced thread, or a\n"
-    "                       possible write of it went unwatched\n"
+    "  --error-exitcode=N   exit N when the mode changed in any traced thread, or\n"
+    "                       the report cannot vouch that it did not: a possible\n"
+    "                       write or code went unwatched, perf lost records, or a\n"
+    "                       process was let go of or debugged by the command\n"
+    "                       (with --load: when a library changed it)\n"
     "  --load               load libraries instead of running a command\n"
-    "  -v, --verbose        also show every process's mode at start and exit\n"
+    "  -v, --verbose        also show every process's mode at start and exit, and\n"
+    "                       how clones and new code were watched\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
@@ -264,33 +268,27 @@ void end_by_signal(int signal_number) {
 }
 #endif
 
-} // namespace
-
-int main(int argc, char** argv) {
-#if defined(_WIN32)
-    if (argc == 4 && std::strcmp(argv[1], kLoadAloneOption) == 0) return load_here(argv[2], argv[3]);
-#endif
-    Options options;
-    if (const int status = parse_options(argc, argv, &options); status >= 0) return status;
-
-    if (options.load) {
-        ignore_output_signals();
-        std::FILE* out = open_report(options);
-        if (out == nullptr) return kOwnFailure;
-        const std::vector<Process> processes = load_processes(load_libraries(options.operands));
-        if (!write_report(out, options, processes)) return kOwnFailure;
-        bool all_loaded = true;
-        for (const Process& process : processes) {
-            if (process.traced) continue;
-            all_loaded = false;
-            // A failure status comes with its cause where the user looks,
-            // whatever file the report went to.
-            if (out != stderr) std::fprintf(stderr, "flush_trace: %s: %s\n", process.command.c_str(), process.reason.c_str());
-        }
-        if (!all_loaded) return 1;
-        return options.error_exit_code >= 0 && any_change(processes) ? options.error_exit_code : 0;
+// --load: each library loaded into a fresh process of its own.
+int load_each(const Options& options) {
+    ignore_output_signals();
+    std::FILE* out = open_report(options);
+    if (out == nullptr) return kOwnFailure;
+    const std::vector<Process> processes = load_processes(load_libraries(options.operands));
+    if (!write_report(out, options, processes)) return kOwnFailure;
+    bool all_loaded = true;
+    for (const Process& process : processes) {
+        if (process.traced) continue;
+        all_loaded = false;
+        // A failure status comes with its cause where the user looks,
+        // whatever file the report went to.
+        if (out != stderr) std::fprintf(stderr, "flush_trace: %s: %s\n", process.command.c_str(), process.reason.c_str());
     }
+    if (!all_loaded) return 1;
+    return options.error_exit_code >= 0 && any_change(processes) ? options.error_exit_code : 0;
+}
 
+// The command run under the watcher.
+int run_command(const Options& options) {
 #if !defined(_WIN32)
     const std::string file = resolve_command(options.operands.front());
     const int not_found = errno;
@@ -335,4 +333,15 @@ int main(int argc, char** argv) {
     if (watched.signal_number != 0) end_by_signal(watched.signal_number);
 #endif
     return watched.status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+    if (argc == 4 && std::strcmp(argv[1], kLoadAloneOption) == 0) return load_here(argv[2], argv[3]);
+#endif
+    Options options;
+    if (const int status = parse_options(argc, argv, &options); status >= 0) return status;
+    return options.load ? load_each(options) : run_command(options);
 }

@@ -56,6 +56,8 @@ bool breakpoint_trap_queued(pid_t tid) {
     return false;
 }
 
+namespace {
+
 // A fault the real instruction would have raised, raised as it would.
 void raise_fault(Watcher& w, Thread& thread, Registers& registers, std::uint64_t address, int code,
                  std::uint64_t fault_address) {
@@ -96,8 +98,6 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
     resume(w, thread);
 }
 
-
-// false where its operand cannot be read.
 // A hook's instruction carried out in place and the thread moved past it;
 // false where its operand cannot be read.
 bool step_past_in_place(pid_t tid, const Hook& hook, std::uint64_t address, bool is_32_bit, Registers& registers) {
@@ -106,96 +106,136 @@ bool step_past_in_place(pid_t tid, const Hook& hook, std::uint64_t address, bool
     return true;
 }
 
+// The loader's debugger hook, called before objects are mapped or unmapped
+// (RT_ADD, RT_DELETE) and once they are (RT_CONSISTENT), before their
+// initializers run: carried out as the return it is, then, at RT_CONSISTENT,
+// the mappings read again and what this thread mapped settled.
+void at_debug_state(Watcher& w, Proc& proc, Thread& thread, Registers& registers, const Hook& hook) {
+    const bool is_32_bit = proc.space->is_32_bit;
+    return_from_function(thread.tid, registers, is_32_bit);
+    set_registers(thread.tid, registers);
+    int state = -1;
+    read_memory(thread.tid, hook.r_debug + (is_32_bit ? 12 : 24), &state, sizeof state);
+    thread.loader_adding = state != kRtConsistent;
+    if (state == kRtConsistent) rescan(w, proc, thread.tid, true);
+    resume(w, thread);
+}
+
+// The program's start, whose first argument is main. Start-up's objects are
+// mapped and relocated: from here perf tells of new code, where it may, and
+// the loader's own calls go on unstopped (a dlopen is caught at the loader's
+// hook); main is hooked next.
+void at_program_start(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address) {
+    Space& space = *proc.space;
+    const std::uint64_t main_address = first_argument(thread.tid, registers, space.is_32_bit);
+    retire_hook(space, thread.tid, address);
+    proc.main_found = true;
+    proc.past_start_up = true;
+    proc.watch_system_calls = !perf_tells_new_code(w, proc);
+    std::vector<std::uint64_t> calls;
+    for (const auto& entry : space.hooks) {
+        if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
+    }
+    for (const std::uint64_t call : calls) retire_hook(space, thread.tid, call);
+    add_hook(space, thread.tid, main_address, HookKind::main);
+    program_counter(registers) = address;
+    set_registers(thread.tid, registers);
+    resume(w, thread);
+}
+
+// main: from here on, changes are at run time.
+void at_main(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address) {
+    retire_hook(*proc.space, thread.tid, address);
+    proc.book.in_main = true;
+    program_counter(registers) = address;
+    set_registers(thread.tid, registers);
+    resume(w, thread);
+}
+
+// exec: the last look at the register before exec resets it (a change no
+// watched write made is reported, and the old program's mode at its end is
+// measured), then the instruction carried out in place.
+void at_exec(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address, const Hook& hook) {
+    FpModeBits mode = 0;
+    if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
+    note_unscanned_code(w, proc, thread.tid);
+    step_past_in_place(thread.tid, hook, address, proc.space->is_32_bit, registers);
+    set_registers(thread.tid, registers);
+    resume(w, thread);
+}
+
+// _exit: the process ends at this call, and the kernel kills its other
+// threads, at times before they can stop at their exit: each is stopped and
+// read first, and held until then, and this thread goes on once they are.
+// (Another thread at _exit meanwhile is held as one of them.)
+void at_exit(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address, const Hook& hook) {
+    if (!step_past_in_place(thread.tid, hook, address, proc.space->is_32_bit, registers)) {
+        // Its operand unreadable: the instruction itself runs, and faults.
+        retire_hook(*proc.space, thread.tid, address);
+        program_counter(registers) = address;
+    }
+    set_registers(thread.tid, registers);
+    if (proc.ending == 0 && !w.letting_go) {
+        hold_other_threads(w, proc, thread.tid);
+    } else {
+        resume(w, thread);
+    }
+}
+
+// A loader's call that may map code: the number's move carried out in place;
+// a call that makes memory executable is stepped over, and the mappings read
+// after it (new_code.cpp's end_mapping_step).
+void at_mapping_call(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
+                     const Hook& hook) {
+    step_past_in_place(thread.tid, hook, address, proc.space->is_32_bit, registers);
+    set_registers(thread.tid, registers);
+    if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
+        thread.stepping_to = address + mapping_call_length();
+        ptrace(PTRACE_SINGLESTEP, thread.tid, nullptr, nullptr);
+    } else {
+        resume(w, thread);
+    }
+}
+
 void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
                 const Hook hook) {
-    Space& space = *proc.space;
     switch (hook.kind) {
-    case HookKind::debug_state: {
-        // Carried out as the return it is, then the mappings read again.
-        return_from_function(thread.tid, registers, space.is_32_bit);
-        set_registers(thread.tid, registers);
-        // Called before objects are mapped or unmapped (RT_ADD, RT_DELETE)
-        // and once they are (RT_CONSISTENT), before their initializers run.
-        int state = -1;
-        read_memory(thread.tid, hook.r_debug + (space.is_32_bit ? 12 : 24), &state, sizeof state);
-        // The loader tells of new objects once it has mapped them, before it
-        // runs any of their code: what this thread mapped is settled then.
-        thread.loader_adding = state != kRtConsistent;
-        if (state == kRtConsistent) rescan(w, proc, thread.tid, true);
-        break;
-    }
-    case HookKind::libc_start_main: {
-        // Its first argument is main.
-        const std::uint64_t main_address = first_argument(thread.tid, registers, space.is_32_bit);
-        retire_hook(space, thread.tid, address);
-        proc.main_found = true;
-        // Start-up's objects are mapped and relocated: from here perf tells
-        // of new code, where it may, and the loader's own calls go on
-        // unstopped (a dlopen is caught at the loader's hook).
-        proc.started = true;
-        proc.watch_system_calls = !perf_tells_new_code(w, proc);
-        std::vector<std::uint64_t> calls;
-        for (const auto& entry : space.hooks) {
-            if (entry.second.kind == HookKind::mapping_call) calls.push_back(entry.first);
-        }
-        for (const std::uint64_t call : calls) retire_hook(space, thread.tid, call);
-        add_hook(space, thread.tid, main_address, HookKind::main);
-        program_counter(registers) = address;
-        set_registers(thread.tid, registers);
-        break;
-    }
+    case HookKind::debug_state:
+        return at_debug_state(w, proc, thread, registers, hook);
+    case HookKind::program_start:
+        return at_program_start(w, proc, thread, registers, address);
     case HookKind::main:
-        retire_hook(space, thread.tid, address);
-        proc.book.in_main = true;
+        return at_main(w, proc, thread, registers, address);
+    case HookKind::exec:
+        return at_exec(w, proc, thread, registers, address, hook);
+    case HookKind::exit:
+        return at_exit(w, proc, thread, registers, address, hook);
+    case HookKind::mapping_call:
+        return at_mapping_call(w, proc, thread, registers, address, hook);
+    }
+}
+
+} // namespace
+
+// A SIGTRAP: at one of our sites or hooks, handled; false where it is not
+// ours (the program's own), to be delivered.
+bool on_breakpoint(Watcher& w, Proc& proc, Thread& thread) {
+    Registers registers;
+    if (!get_registers(thread.tid, &registers)) return false;
+    const std::uint64_t address = program_counter(registers) - kTrapPastBreakpoint;
+    Space& space = *proc.space;
+    if (const auto site = space.sites.find(address); site != space.sites.end()) {
+        carry_out_write(w, proc, thread, registers, address, site->second);
+    } else if (const auto hook = space.hooks.find(address); hook != space.hooks.end()) {
+        reach_hook(w, proc, thread, registers, address, hook->second);
+    } else if (space.retired_hooks.count(address)) { // trapped just before the hook went
         program_counter(registers) = address;
         set_registers(thread.tid, registers);
-        break;
-    case HookKind::exec: {
-        // The last look at the register before exec resets it: a change no
-        // watched write made is reported, and the old program's mode at its
-        // end is measured. Then the instruction is carried out in place.
-        FpModeBits mode = 0;
-        if (read_mode(thread.tid, &mode)) check_mode(w, &proc, thread, mode);
-        note_unscanned_code(w, proc, thread.tid);
-        step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers);
-        set_registers(thread.tid, registers);
-        break;
+        resume(w, thread);
+    } else {
+        return false;
     }
-    case HookKind::exit:
-        // The process ends at this call, and the kernel kills its other
-        // threads, at times before they can stop at their exit: each is
-        // stopped and read first, and held until then. (Another thread at
-        // _exit meanwhile is held as one of them.)
-        if (!step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers)) {
-            // Its operand unreadable: the instruction itself runs, and faults.
-            retire_hook(space, thread.tid, address);
-            program_counter(registers) = address;
-        }
-        set_registers(thread.tid, registers);
-        if (proc.ending == 0 && !w.letting_go) {
-            const pid_t tid = thread.tid;
-            hold_other_threads(w, proc, tid);
-            // On to the call with every signal blocked: a handler run first
-            // could wait for a thread that is held.
-            std::uint64_t every_signal = ~std::uint64_t{0};
-            ptrace(PTRACE_SETSIGMASK, tid, reinterpret_cast<void*>(sizeof every_signal), &every_signal);
-            if (const auto still = w.threads.find(tid); still != w.threads.end()) resume(w, still->second);
-            return;
-        }
-        break;
-    case HookKind::mapping_call:
-        // The number's move carried out in place; a call that makes memory
-        // executable is stepped over, and the mappings read after it.
-        step_past_in_place(thread.tid, hook, address, space.is_32_bit, registers);
-        set_registers(thread.tid, registers);
-        if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
-            thread.stepping_to = address + mapping_call_length();
-            ptrace(PTRACE_SINGLESTEP, thread.tid, nullptr, nullptr);
-            return;
-        }
-        break;
-    }
-    resume(w, thread);
+    return true;
 }
 
 } // namespace ptrace_watch

@@ -18,6 +18,8 @@
 
 namespace ptrace_watch {
 
+namespace {
+
 ProcessSymbols* symbols_of(Proc& proc, pid_t tid) {
     if (!proc.symbols || proc.symbols_generation != proc.space->generation) {
         proc.symbols = open_process_symbols(tid);
@@ -25,6 +27,8 @@ ProcessSymbols* symbols_of(Proc& proc, pid_t tid) {
     }
     return proc.symbols.get();
 }
+
+} // namespace
 
 CodePlace place_of(Proc& proc, pid_t tid, std::uint64_t pc) {
     CodePlace place;

@@ -92,7 +92,6 @@ std::string interpreter_of(const std::string& file) {
     return interpreter;
 }
 
-
 // A shell's status for a command that did not start: 127 where a file is
 // missing, else 126.
 int launch_status(const LaunchFailure& failure) { return failure.error == ENOENT ? 127 : 126; }
@@ -129,6 +128,99 @@ std::string why_refused(pid_t child, int cause) {
     why = "ptrace was refused: it is traced already, by PID " + std::to_string(tracer);
     const std::string name = command_name(tracer);
     return name.empty() ? why : why + " (" + name + ")";
+}
+
+namespace {
+
+// In the forked child: waits at the gate until it is traced, then runs the
+// command, as a shell would (a file with no #! line through /bin/sh), and
+// tells over `report` first whether the clone filter is in, then, where no
+// exec succeeded, why. Async-signal-safe.
+[[noreturn]] void run_in_child(const char* file, char* const* argv, char* const* shell_argv, int gate, int report,
+                               const struct sigaction& child_disposition) {
+    char go = 0;
+    if (read(gate, &go, 1) != 1) _exit(125); // the tracer could not trace
+    sigaction(SIGCHLD, &child_disposition, nullptr);
+    const char filtered = install_clone_filter() ? 1 : 0;
+    while (write(report, &filtered, 1) < 0 && errno == EINTR) {}
+    execv(file, argv);
+    LaunchFailure failure{LaunchStage::exec, errno};
+    if (failure.error == ENOEXEC) {
+        if (is_binary_file(file)) {
+            failure.stage = LaunchStage::binary; // a program this kernel cannot run
+        } else { // no #! line: a shell script, as shells and env run it
+            execv("/bin/sh", shell_argv);
+            failure = LaunchFailure{LaunchStage::shell, errno};
+        }
+    }
+    while (write(report, &failure, sizeof failure) < 0 && errno == EINTR) {}
+    _exit(launch_status(failure));
+}
+
+} // namespace
+
+bool start_command(const std::string& file, const std::vector<std::string>& arguments, const SavedDispositions& saved,
+                   Launch* launch, std::string* error) {
+    // The gate holds the child until it is traced; over the report pipe it
+    // says why its exec failed. Both close-on-exec: the command never sees them.
+    int gate[2], report[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close(gate[0]);
+        close(gate[1]);
+        return false;
+    }
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), const_cast<char*>(file.c_str())};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        *error = std::string("cannot start the command: ") + std::strerror(errno);
+        for (const int fd : {gate[0], gate[1], report[0], report[1]}) close(fd);
+        return false;
+    }
+    if (child == 0) {
+        close(gate[1]);
+        close(report[0]);
+        run_in_child(file.c_str(), argv.data(), shell_argv.data(), gate[0], report[1], saved.child);
+    }
+    close(gate[0]);
+    close(report[1]);
+    if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions))) != 0) {
+        const int cause = errno;
+        *error = "cannot trace the command: " + why_refused(child, cause); // read while the child waits at the gate
+        close(gate[1]);
+        close(report[0]);
+        waitpid(child, nullptr, 0);
+        return false;
+    }
+    *launch = Launch{child, gate[1], report[0]};
+    return true;
+}
+
+bool open_gate(Launch& launch, std::string* error) {
+    const char go = 1;
+    const bool released = write(launch.gate, &go, 1) == 1;
+    if (!released) *error = std::string("cannot start the command: ") + std::strerror(errno);
+    close(launch.gate);
+    launch.gate = -1;
+    return released;
+}
+
+// Read once the child has ended, when its end of the pipe is closed (by an
+// exec that succeeded, or by its end), so that the read cannot wait.
+bool read_launch_failure(int report, LaunchFailure* failure) {
+    ssize_t n;
+    while ((n = read(report, failure, sizeof *failure)) < 0 && errno == EINTR) {}
+    return n == static_cast<ssize_t>(sizeof *failure);
 }
 
 } // namespace ptrace_watch

@@ -26,8 +26,6 @@ Mapping* mapping_at(Space& space, std::uint64_t address) {
     return nullptr;
 }
 
-// may have ended): breakpoints on every writer in new executable mappings,
-// and none kept for code that is gone.
 // Code gone from [start, end) (unmapped, or mapped over): its breakpoints
 // are not there any more, and what comes there is scanned as new.
 void forget_code_in(Space& space, std::uint64_t start, std::uint64_t end) {
@@ -66,88 +64,131 @@ bool forget_code_gone(Space& space, pid_t tid) {
     return true;
 }
 
-void rescan(Watcher& w, Proc& proc, pid_t tid, bool loader_report) {
-    Space& space = *proc.space;
-    if (!forget_code_gone(space, tid)) return;
+namespace {
 
+// The code of a process with a thread stopped under us, read a page at a
+// time through its memory file (opened at the first read, where it can be),
+// else through process_vm_readv.
+struct CodePages {
+    pid_t tid = 0;
     int memory = -1;
     bool memory_opened = false;
-    // The page of code last read through `memory`, and the start of the
-    // next, for an instruction that runs over the page's end.
+    // The page last read, and the start of the next, for an instruction that
+    // runs over the page's end.
     std::uint64_t page_at = 0;
     std::size_t page_length = 0;
-    unsigned char page[kPage + kLongestInstruction];
-    const auto code_matches = [&](std::uint64_t address, const ModeWrite& write) {
-        unsigned char in_memory[kLongestInstruction] = {};
-        if (!memory_opened) {
-            memory = open_memory(tid);
-            memory_opened = true;
-        }
-        if (memory >= 0 && (address & ~(kPage - 1)) != page_at) {
-            page_at = address & ~(kPage - 1);
-            const ssize_t got = pread(memory, page, sizeof page, static_cast<off_t>(page_at));
-            page_length = got > 0 ? static_cast<std::size_t>(got) : 0;
-        }
-        if (memory >= 0 && address - page_at + write.length <= page_length) {
-            return std::memcmp(page + (address - page_at), write.bytes, write.length) == 0;
-        }
-        return read_memory(tid, address, in_memory, write.length) && std::memcmp(in_memory, write.bytes, write.length) == 0;
-    };
-    for (const Mapping& mapping : space.mappings) {
-        if (!mapping.executable || mapping.inode == 0 || mapping.path.empty() || mapping.path[0] != '/') continue;
-        const auto [looked_at, first_look] = space.scanned.try_emplace({mapping.start, mapping.end, mapping.inode}, false);
-        if (!first_look) continue;
-        const int fd = open_mapped_file(tid, mapping);
-        if (fd < 0) continue;
-        const ObjectFacts& facts = object_facts(fd);
-        close(fd);
-        if (!facts.readable) continue;
-        if (facts.unconfirmed != 0) record_of(w, proc).unconfirmed_writes[mapping.path] = facts.unconfirmed;
-        // The load bias of this mapping's segment.
-        std::uint64_t bias = 0;
-        bool found = false;
-        for (const CodeSegment& segment : facts.code_segments) {
-            if ((segment.offset & ~(kPage - 1)) == mapping.offset) {
-                bias = mapping.start - (segment.vaddr & ~(kPage - 1));
-                found = true;
-            }
-        }
-        if (!found) continue;
-        looked_at->second = true;
-        const auto here = [&](std::uint64_t vaddr) { return vaddr != 0 && bias + vaddr >= mapping.start && bias + vaddr < mapping.end; };
-        const auto place_breakpoint = [&](std::uint64_t address, const ModeWrite& write, unsigned char* original) {
-            // The code in memory must be what the file holds there.
-            if (space.hooks.count(address) || !code_matches(address, write)) return false;
-            *original = write.bytes[0];
-            return write_code(memory, tid, address, kBreakpoint, sizeof kBreakpoint);
-        };
-        if (const std::size_t unwatched =
-                watch_writes(space.sites, facts.writes, bias, mapping.start, mapping.end, mapping.inode, place_breakpoint)) {
-            record_of(w, proc).unconfirmed_writes[mapping.path] += unwatched;
-        }
-        if (here(facts.debug_state) && facts.r_debug != 0) {
-            add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
-        }
-        if (here(facts.execve)) add_hook(space, tid, bias + facts.execve, HookKind::exec);
-        if (here(facts.exit)) add_hook(space, tid, bias + facts.exit, HookKind::exit);
-        // Until the program's start, the loader's calls that may map code
-        // stop, so that what it maps is scanned before it runs (an IFUNC
-        // resolver runs as the loader relocates, before it reports its lists
-        // consistent; and an audit library's namespace is reported consistent
-        // before the program's own objects are even mapped).
-        for (const auto& call : facts.mapping_calls) {
-            if (here(call.first) && !proc.started) add_hook(space, tid, bias + call.first, HookKind::mapping_call);
-        }
-        if (here(facts.libc_start_main) && !proc.main_found) {
-            add_hook(space, tid, bias + facts.libc_start_main, HookKind::libc_start_main);
-        } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 && facts.debug_state == 0 &&
-                   mapping.path == record_of(w, proc).command) {
-            // (Not the loader run as the command: its entry calls its own start.)
-            // A program with no symbol for it: what its entry code calls.
-            add_hook(space, tid, bias + facts.entry_call, HookKind::libc_start_main);
+    unsigned char page[kPage + kLongestInstruction] = {};
+};
+
+// Whether the code at address is the writer the file holds there.
+bool code_matches(CodePages& pages, std::uint64_t address, const ModeWrite& write) {
+    if (!pages.memory_opened) {
+        pages.memory = open_memory(pages.tid);
+        pages.memory_opened = true;
+    }
+    if (pages.memory >= 0 && (address & ~(kPage - 1)) != pages.page_at) {
+        pages.page_at = address & ~(kPage - 1);
+        const ssize_t got = pread(pages.memory, pages.page, sizeof pages.page, static_cast<off_t>(pages.page_at));
+        pages.page_length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    if (pages.memory >= 0 && address - pages.page_at + write.length <= pages.page_length) {
+        return std::memcmp(pages.page + (address - pages.page_at), write.bytes, write.length) == 0;
+    }
+    unsigned char in_memory[kLongestInstruction] = {};
+    return read_memory(pages.tid, address, in_memory, write.length) &&
+           std::memcmp(in_memory, write.bytes, write.length) == 0;
+}
+
+// The load bias of the code segment a mapping holds; false where it holds none.
+bool load_bias(const ObjectFacts& facts, const Mapping& mapping, std::uint64_t* bias) {
+    bool found = false;
+    for (const CodeSegment& segment : facts.code_segments) {
+        if ((segment.offset & ~(kPage - 1)) == mapping.offset) {
+            *bias = mapping.start - (segment.vaddr & ~(kPage - 1));
+            found = true;
         }
     }
-    if (memory >= 0) close(memory);
+    return found;
+}
+
+// A breakpoint on every writer of the mapping whose code in memory is what
+// the file holds there; the others counted as possible writes unwatched.
+void watch_writers(Watcher& w, Proc& proc, const Mapping& mapping, const ObjectFacts& facts, std::uint64_t bias,
+                   CodePages& pages) {
+    Space& space = *proc.space;
+    const auto place_breakpoint = [&](std::uint64_t address, const ModeWrite& write, unsigned char* original) {
+        if (space.hooks.count(address) || !code_matches(pages, address, write)) return false;
+        *original = write.bytes[0];
+        return write_code(pages.memory, pages.tid, address, kBreakpoint, sizeof kBreakpoint);
+    };
+    if (const std::size_t unwatched =
+            watch_writes(space.sites, facts.writes, bias, mapping.start, mapping.end, mapping.inode, place_breakpoint)) {
+        record_of(w, proc).unconfirmed_writes[mapping.path] += unwatched;
+    }
+}
+
+// The hooks whose functions the mapping holds: the loader's debugger hook,
+// exec, _exit, and until the program's start the loader's mapping calls and
+// the start itself.
+void place_hooks(Watcher& w, Proc& proc, pid_t tid, const Mapping& mapping, const ObjectFacts& facts,
+                 std::uint64_t bias) {
+    Space& space = *proc.space;
+    const auto here = [&](std::uint64_t vaddr) {
+        return vaddr != 0 && bias + vaddr >= mapping.start && bias + vaddr < mapping.end;
+    };
+    if (here(facts.debug_state) && facts.r_debug != 0) {
+        add_hook(space, tid, bias + facts.debug_state, HookKind::debug_state, bias + facts.r_debug);
+    }
+    if (here(facts.execve)) add_hook(space, tid, bias + facts.execve, HookKind::exec);
+    if (here(facts.exit)) add_hook(space, tid, bias + facts.exit, HookKind::exit);
+    // Until the program's start, the loader's calls that may map code stop,
+    // so that what it maps is scanned before it runs (an IFUNC resolver runs
+    // as the loader relocates, before it reports its lists consistent; and an
+    // audit library's namespace is reported consistent before the program's
+    // own objects are even mapped).
+    for (const auto& call : facts.mapping_calls) {
+        if (here(call.first) && !proc.past_start_up) add_hook(space, tid, bias + call.first, HookKind::mapping_call);
+    }
+    if (here(facts.libc_start_main) && !proc.main_found) {
+        add_hook(space, tid, bias + facts.libc_start_main, HookKind::program_start);
+    } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 && facts.debug_state == 0 &&
+               mapping.path == record_of(w, proc).command) {
+        // A program with no symbol for it: what its entry code calls. (Not
+        // the loader run as the command: its entry calls its own start.)
+        add_hook(space, tid, bias + facts.entry_call, HookKind::program_start);
+    }
+}
+
+// An executable file mapping not looked at before: its writers watched and
+// its hooks placed, where its code segment is found.
+void scan_mapping(Watcher& w, Proc& proc, const Mapping& mapping, CodePages& pages) {
+    if (!mapping.executable || mapping.inode == 0 || mapping.path.empty() || mapping.path[0] != '/') return;
+    const auto [looked_at, first_look] = proc.space->scanned.try_emplace({mapping.start, mapping.end, mapping.inode}, false);
+    if (!first_look) return;
+    const int fd = open_mapped_file(pages.tid, mapping);
+    if (fd < 0) return;
+    const ObjectFacts& facts = object_facts(fd);
+    close(fd);
+    if (!facts.readable) return;
+    if (facts.unconfirmed != 0) record_of(w, proc).unconfirmed_writes[mapping.path] = facts.unconfirmed;
+    std::uint64_t bias = 0;
+    if (!load_bias(facts, mapping, &bias)) return;
+    looked_at->second = true;
+    watch_writers(w, proc, mapping, facts, bias, pages);
+    place_hooks(w, proc, pages.tid, mapping, facts, bias);
+}
+
+} // namespace
+
+// Reads the mappings again, through the stopped thread tid (the main thread
+// may have ended): breakpoints on every writer in new executable mappings,
+// and none kept for code that is gone.
+void rescan(Watcher& w, Proc& proc, pid_t tid, bool loader_report) {
+    if (!forget_code_gone(*proc.space, tid)) return;
+    CodePages pages;
+    pages.tid = tid;
+    for (const Mapping& mapping : proc.space->mappings) scan_mapping(w, proc, mapping, pages);
+    if (pages.memory >= 0) close(pages.memory);
     settle_new_code(w, proc, tid, true, false, loader_report);
 }
 
@@ -199,6 +240,8 @@ void count_unscanned(Watcher& w, Proc& proc) {
     for (const auto& entry : proc.unscanned) ++counts[entry.second];
 }
 
+namespace {
+
 // Whether a file's mapping stands where the loader maps that object's
 // segment: at the object's first page (a mapping of the file's offset 0)
 // plus the segment's address. A file mapped by the program itself before it
@@ -220,6 +263,8 @@ bool where_loader_maps(const Space& space, pid_t tid, const Mapping& record) {
     }
     return false;
 }
+
+} // namespace
 
 // The executable mappings thread tid made since its last stop (with
 // `every_thread`, any thread of its process), told by perf: settled at a
@@ -277,14 +322,61 @@ void note_unscanned_code(Watcher& w, Proc& proc, pid_t tid) {
     count_unscanned(w, proc);
 }
 
-// what it covers; what the stopped thread mapped that this stop did not
-// scan is settled after it.
 // perf's records read; a loss is held against every process there is now.
 void read_records(Watcher& w) {
     read_mapping_records(w.records);
     if (!w.records.lost) return;
     w.records.lost = false;
     for (auto& entry : w.procs) record_of(w, entry.second).mappings_lost = true;
+}
+
+// Where every system call stops: mmap, mprotect and pkey_mprotect (mmap2 and
+// the old mmap for 32-bit programs) that make code executable, told at the
+// call's entry (the protection is the third argument) and acted on at its
+// exit; code unmapped, or mapped over, is gone, and the same file mapped
+// there again later is new code, to be scanned afresh.
+void note_mapping_call(const Proc& proc, Thread& thread, const __ptrace_syscall_info& call) {
+    const long number = static_cast<long>(call.entry.nr);
+    const bool executable = (call.entry.args[2] & PROT_EXEC) != 0;
+    const CallNumbers& calls = calls_of(proc.space->is_32_bit);
+    thread.mapping_code =
+        proc.watch_system_calls &&
+        (number == calls.mmap_old ||
+         ((number == calls.mmap || number == calls.mprotect || number == calls.pkey_mprotect) && executable));
+    const bool replaces = number == calls.munmap || (number == calls.mmap && (call.entry.args[3] & MAP_FIXED) != 0);
+    thread.replaced_start = proc.watch_system_calls && replaces ? call.entry.args[0] : 0;
+    thread.replaced_length = call.entry.args[1];
+}
+
+void settle_mapping_call(Watcher& w, Proc& proc, Thread& thread) {
+    if (thread.replaced_start != 0 && proc.watch_system_calls) {
+        forget_code_in(*proc.space, thread.replaced_start, thread.replaced_start + thread.replaced_length);
+        thread.mapping_code = true; // read again: mmap's new code, or nothing in its place
+    }
+    thread.replaced_start = 0;
+    if (thread.mapping_code && proc.watch_system_calls) {
+        rescan(w, proc, thread.tid);
+        // Without perf's records, code that may be gone by the next stop is
+        // noted as it is mapped.
+        if (!perf_tells_new_code(w, proc)) note_unscanned_code(w, proc, thread.tid);
+    }
+    thread.mapping_code = false;
+}
+
+// Past the loader's call that maps code: its mappings read now. Another
+// stop instead (a signal came first) ends the step all the same; true where
+// this stop was the step's own end, and the thread is on its way.
+bool end_mapping_step(Watcher& w, Proc* proc, Thread& thread, int event, int signal_number) {
+    const std::uint64_t end = thread.stepping_to;
+    thread.stepping_to = 0;
+    if (proc != nullptr) rescan(w, *proc, thread.tid);
+    Registers registers;
+    if (event != 0 || signal_number != SIGTRAP || !get_registers(thread.tid, &registers) ||
+        program_counter(registers) != end) {
+        return false;
+    }
+    resume(w, thread);
+    return true;
 }
 
 } // namespace ptrace_watch

@@ -110,7 +110,6 @@ int open_mapped_file(pid_t pid, const Mapping& mapping) {
     return open(name, O_RDONLY | O_CLOEXEC);
 }
 
-
 bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t size) {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};

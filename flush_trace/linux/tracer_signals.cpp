@@ -1,28 +1,24 @@
-// The tracer's own signals: a request to let go of the command, a stop from
-// the terminal taken with the command, and the timer that bounds how long
-// what the command leaves behind is watched.
+// The tracer's own signals: their dispositions as the tracer was given them
+// (the command inherits those), a request to let go of the command, a stop
+// from the terminal taken with the command, and the timer that bounds how
+// long what the command leaves behind is watched. What a handler sets is
+// all that is global in the watcher.
 #include "watcher.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <utility>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace ptrace_watch {
 
-// Signals the tracer takes as a request to let go of the command.
 volatile sig_atomic_t let_go_signal = 0;
-bool stop_with_command = false; // the command was stopped from the terminal
-pid_t command_pid = 0;
+volatile sig_atomic_t left_behind_time_up = 0;
+
+namespace {
+
+pid_t command_pid = 0; // woken from its wait when the tracer is asked to let go
 
 void on_let_go(int signal_number, siginfo_t* info, void*) {
     // Ctrl-C and Ctrl-\ at the terminal reach the command itself; only a
@@ -32,16 +28,65 @@ void on_let_go(int signal_number, siginfo_t* info, void*) {
     if (command_pid > 0) syscall(SYS_ptrace, PTRACE_INTERRUPT, command_pid, 0, 0); // wake the wait
 }
 
-// The tracer stops with the command instead (see handle_stop), so that the
-// shell sees the job stopped only once the command is.
+// The tracer stops with the command instead (stops.cpp), so that the shell
+// sees the job stopped only once the command is.
 void on_terminal_stop(int) {}
 
 // Processes the command leaves behind are watched this long after it ends,
 // so that one ending just after it (Python's resource tracker, a shell's
 // last pipeline stage) is watched to its end; a daemon is let go of then.
 constexpr long kWatchLeftBehindMs = 500;
-volatile sig_atomic_t left_behind_time_up = 0;
 void on_left_behind_time_up(int) { left_behind_time_up = 1; }
+
+} // namespace
+
+// What the command inherits is what we were given: the dispositions are put
+// back in the child before it execs, and in the tracer once it is done.
+// Until then SIGCHLD is the default: an ignored one would reap our own
+// children.
+SavedDispositions save_dispositions() {
+    SavedDispositions saved{};
+    sigaction(SIGINT, nullptr, &saved.interrupt);
+    sigaction(SIGQUIT, nullptr, &saved.quit);
+    sigaction(SIGTERM, nullptr, &saved.terminate);
+    sigaction(SIGHUP, nullptr, &saved.hang_up);
+    sigaction(SIGTSTP, nullptr, &saved.terminal_stop);
+    sigaction(SIGCHLD, nullptr, &saved.child);
+    sigaction(SIGPIPE, nullptr, &saved.pipe);
+    sigaction(SIGXFSZ, nullptr, &saved.file_size);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &default_action, nullptr);
+    return saved;
+}
+
+// Only once the command is forked: the tracer's own signals. One it was
+// given ignored stays ignored.
+void take_tracer_signals(const SavedDispositions& saved, pid_t command) {
+    struct sigaction let_go {}, stop {}, ignore {};
+    let_go.sa_sigaction = on_let_go;
+    let_go.sa_flags = SA_SIGINFO; // no SA_RESTART: the wait must end
+    stop.sa_handler = on_terminal_stop;
+    ignore.sa_handler = SIG_IGN;
+    command_pid = command;
+    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGQUIT, &saved.quit},
+                                              std::pair{SIGTERM, &saved.terminate}, std::pair{SIGHUP, &saved.hang_up}}) {
+        if (disposition->sa_handler != SIG_IGN) sigaction(number, &let_go, nullptr);
+    }
+    if (saved.terminal_stop.sa_handler != SIG_IGN) sigaction(SIGTSTP, &stop, nullptr);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void restore_dispositions(const SavedDispositions& saved) {
+    command_pid = 0;
+    for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGQUIT, &saved.quit},
+                                              std::pair{SIGTERM, &saved.terminate}, std::pair{SIGHUP, &saved.hang_up},
+                                              std::pair{SIGTSTP, &saved.terminal_stop},
+                                              std::pair{SIGCHLD, &saved.child}}) {
+        sigaction(number, disposition, nullptr);
+    }
+}
 
 // SIGALRM once the time is up, then every 50 ms (a wait begun just after
 // the first is ended by the next).
@@ -60,6 +105,5 @@ void stop_timing_left_behind() {
     setitimer(ITIMER_REAL, &off, nullptr);
     signal(SIGALRM, SIG_DFL);
 }
-
 
 } // namespace ptrace_watch

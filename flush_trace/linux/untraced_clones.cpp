@@ -115,4 +115,26 @@ void put_back_untraced(Thread& thread, bool is_32_bit, bool in_memory) {
     set_registers(thread.tid, registers);
 }
 
+// At the command's first exec: whether the filter is in. Without it, a
+// program's own SECCOMP_RET_TRACE fails with ENOSYS, as with no tracer.
+void settle_clone_filter(Watcher& w, pid_t tid) {
+    if (w.filter_word_read) return;
+    read_filter_word(w);
+    if (!w.clone_filter) {
+        ptrace(PTRACE_SETOPTIONS, tid, nullptr,
+               reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions & ~PTRACE_O_TRACESECCOMP)));
+    }
+}
+
+// A clone the filter stopped, at its entry: on to the call's exit, where the
+// flag is put back.
+void on_seccomp_clone(Watcher& w, Proc* proc, Thread& thread) {
+    __ptrace_syscall_info call{};
+    if (proc != nullptr && ptrace(PTRACE_GET_SYSCALL_INFO, thread.tid, reinterpret_cast<void*>(sizeof call), &call) > 0 &&
+        call.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+        keep_child_traced(*proc, thread, static_cast<long>(call.seccomp.nr), call.seccomp.args[0]);
+    }
+    resume(w, thread);
+}
+
 } // namespace ptrace_watch

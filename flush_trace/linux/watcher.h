@@ -34,7 +34,10 @@ constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | 
                                    PTRACE_O_TRACESECCOMP;
 constexpr int kRtConsistent = 0; // r_debug.r_state once the loader's lists are complete
 
-enum class HookKind { debug_state, libc_start_main, main, exec, mapping_call, exit };
+// Where a hook stands: the loader's debugger hook; the program's start (the
+// C library's, or what a program's entry calls: its first argument is
+// main); main; exec; a loader's call that maps code; _exit.
+enum class HookKind { debug_state, program_start, main, exec, mapping_call, exit };
 struct Hook {
     HookKind kind;
     unsigned char original[4]; // as many bytes as the breakpoint takes
@@ -62,7 +65,7 @@ struct Proc {
     std::shared_ptr<Space> space;
     bool watch_system_calls = false; // until the program's start, where the loader's calls are not hooked
     pid_t ending = 0;                // a thread at _exit: the others are held, read, until it goes on
-    bool started = false;            // the C library's start reached: start-up's mapping done
+    bool past_start_up = false;      // the program's start reached: start-up's mapping done
     // An exec the kernel would not let be dumped (set-user-ID, set-group-ID
     // taking effect, an unreadable program) takes the task's perf events
     // away, for it and what it starts: its new code is seen at its calls.
@@ -70,14 +73,13 @@ struct Proc {
     bool main_found = false;
     ProcessSymbolsHandle symbols;
     unsigned symbols_generation = 0;
-    FpModeBits main_thread_mode = 0;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string> unscanned; // start, end, inode
 };
 
 struct Thread {
     pid_t tid = 0;
     pid_t proc = 0;          // 0: the command before its first exec
-    bool started = false;    // its first stop seen
+    bool first_stop_seen = false;
     ThreadMode seen;         // as the watched writes left it, or as read at a stop
     bool mapping_code = false; // in a call that maps code, while start-up's calls stop
     // In a munmap, or an mmap over what is there (MAP_FIXED), while calls
@@ -106,8 +108,6 @@ struct Thread {
     std::uint64_t flags_given = 0;
 };
 
-
-
 // Code a process maps, runs and unmaps between two of its stops is in no
 // read of its mappings: a JIT's, or a file mapped outside the loader. perf
 // tells each executable mapping as it is made (its mmap records, from an
@@ -129,15 +129,20 @@ struct Watcher {
     std::vector<Process>* processes = nullptr;
     std::map<pid_t, Proc> procs;
     std::map<pid_t, Thread> threads;
-    std::deque<std::pair<pid_t, int>> waiting; // stops and ends waited for, not yet taken
+    std::deque<std::pair<pid_t, int>> stops_collected; // stops and ends waited for, not yet taken
     std::map<pid_t, int> early_stops; // new tasks that stopped before their creator's event
+    // By process, its thread at _exit, stopped until every other thread of
+    // the process is held.
+    std::map<pid_t, pid_t> holding;
     pid_t command = 0;
     bool command_ended = false;
     int command_status = 0;
+    bool stop_with_command = false; // the command was stopped from the terminal
     bool letting_go = false;
+    std::set<Space*> code_put_back; // while letting go
     // The command's seccomp filter stops the clones that ask to be left
     // untraced; without it, every system call of a process with
-    // breakpoints stops. Told by the child over `launch` before its exec.
+    // breakpoints stops. Told by the child over `launch_fd` before its exec.
     bool clone_filter = false;
     bool filter_word_read = false;
     int launch_fd = -1;
@@ -151,18 +156,18 @@ inline bool perf_tells_new_code(const Watcher& w, const Proc& proc) { return w.r
 
 // --- tracer_signals.cpp ------------------------------------------------------
 
-// Signals the tracer takes as a request to let go of the command.
+// Set by the tracer's handlers: a signal that asks it to let go of the
+// command, and the end of the time what the command leaves is watched for.
 extern volatile sig_atomic_t let_go_signal;
-extern bool stop_with_command; // the command was stopped from the terminal
-extern pid_t command_pid;
 extern volatile sig_atomic_t left_behind_time_up;
-void on_let_go(int signal_number, siginfo_t* info, void*);
-void on_terminal_stop(int);
-void time_left_behind();
-void stop_timing_left_behind();
 struct SavedDispositions {
     struct sigaction interrupt, quit, terminate, hang_up, terminal_stop, child, pipe, file_size;
 };
+SavedDispositions save_dispositions();
+void take_tracer_signals(const SavedDispositions& saved, pid_t command);
+void restore_dispositions(const SavedDispositions& saved);
+void time_left_behind();
+void stop_timing_left_behind();
 
 // --- launch.cpp --------------------------------------------------------------
 
@@ -173,6 +178,16 @@ struct LaunchFailure {
     LaunchStage stage;
     int error;
 };
+// A command forked and traced, waiting at its gate (the write end, until
+// open_gate); `report` is the read end of its pipe.
+struct Launch {
+    pid_t child = -1;
+    int gate = -1, report = -1;
+};
+bool start_command(const std::string& file, const std::vector<std::string>& arguments, const SavedDispositions& saved,
+                   Launch* launch, std::string* error);
+bool open_gate(Launch& launch, std::string* error);
+bool read_launch_failure(int report, LaunchFailure* failure);
 std::size_t read_start(const char* file, char* out, std::size_t size);
 bool is_binary_file(const char* file);
 std::string interpreter_of(const std::string& file);
@@ -198,6 +213,9 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
                      bool loader_report = false);
 void note_unscanned_code(Watcher& w, Proc& proc, pid_t tid);
 void read_records(Watcher& w);
+void note_mapping_call(const Proc& proc, Thread& thread, const __ptrace_syscall_info& call);
+void settle_mapping_call(Watcher& w, Proc& proc, Thread& thread);
+bool end_mapping_step(Watcher& w, Proc* proc, Thread& thread, int event, int signal_number);
 
 // --- changes.cpp -------------------------------------------------------------
 
@@ -211,36 +229,39 @@ void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now);
 void add_hook(Space& space, pid_t tid, std::uint64_t address, HookKind kind, std::uint64_t r_debug = 0);
 void retire_hook(Space& space, pid_t tid, std::uint64_t address);
 bool breakpoint_trap_queued(pid_t tid);
-void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address,
-                     const Site& site);
-void reach_hook(Watcher& w, Proc& proc, Thread& thread, Registers& registers, std::uint64_t address, const Hook hook);
+bool on_breakpoint(Watcher& w, Proc& proc, Thread& thread);
 
 // --- tasks.cpp ---------------------------------------------------------------
 
-void count_unread(Watcher& w, const Thread& thread);
-void read_at_end(Watcher& w, Proc* proc, Thread& thread);
-void resume(Watcher& w, Thread& thread, int signal_number = 0);
-void on_exec(Watcher& w, Thread& thread, pid_t pid);
-void release_creator(Watcher& w, const Thread& task, bool mode_known, FpModeBits mode);
+void keep_early_stop(Watcher& w, pid_t tid, int status);
 void start_task(Watcher& w, pid_t tid);
-void on_new_task(Watcher& w, Thread& creator, int event);
-void release_held_threads(Watcher& w, Proc& proc);
+void on_new_task(Watcher& w, Proc* proc, Thread& creator, int event);
+void on_exec(Watcher& w, Thread& thread);
+void on_exit(Watcher& w, Proc* proc, Thread& thread);
+void on_task_end(Watcher& w, pid_t tid, int status);
+void resume(Watcher& w, Thread& thread, int signal_number = 0);
+void read_at_end(Watcher& w, Proc* proc, Thread& thread);
+void hold_other_threads(Watcher& w, Proc& proc, pid_t ending);
+void go_on_where_held(Watcher& w);
 
 // --- untraced_clones.cpp -----------------------------------------------------
 
 bool install_clone_filter();
+void settle_clone_filter(Watcher& w, pid_t tid);
 void read_filter_word(Watcher& w);
+void on_seccomp_clone(Watcher& w, Proc* proc, Thread& thread);
 void keep_child_traced(Proc& proc, Thread& thread, long number, std::uint64_t first);
 void put_back_untraced(Thread& thread, bool is_32_bit, bool in_memory);
+
+// --- let_go.cpp --------------------------------------------------------------
+
+void begin_letting_go(Watcher& w);
+bool all_ready_to_let_go(const Watcher& w);
+void read_what_is_let_go(Watcher& w);
+bool let_go_of_parked(Watcher& w);
 
 // --- stops.cpp ---------------------------------------------------------------
 
 void handle_stop(Watcher& w, pid_t tid, int status);
-void handle_end(Watcher& w, pid_t tid, int status);
-
-// --- watch_linux.cpp: the loop -----------------------------------------------
-
-bool take_next(Watcher& w);
-void hold_other_threads(Watcher& w, Proc& proc, pid_t ending);
 
 } // namespace ptrace_watch
