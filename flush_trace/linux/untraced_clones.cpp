@@ -25,13 +25,10 @@
 
 namespace ptrace_watch {
 
-// The system call conventions the filter tells apart: the 64-bit one, and
-// the 32-bit one the same kernel runs (where clone is 120 and clone3 435 on
-// x86 and ARM alike).
-
 // Stops clone with CLONE_UNTRACED and every clone3 (its flags are in
-// memory) for the tracer (SECCOMP_RET_TRACE), 64-bit and 32-bit; allows
-// everything else, x32 calls included.
+// memory) for the tracer (SECCOMP_RET_TRACE), in both conventions the
+// kernel runs, the 64-bit one and the 32-bit one (told by their audit
+// architectures); allows everything else, x32 calls included.
 constexpr sock_filter kCloneFilter[] = {
     BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 2, 0),
