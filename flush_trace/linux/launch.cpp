@@ -197,9 +197,9 @@ bool start_command(const std::string& file, const std::vector<std::string>& argu
     if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(static_cast<unsigned long>(kTraceOptions))) != 0) {
         const int cause = errno;
         *error = "cannot trace the command: " + why_refused(child, cause); // read while the child waits at the gate
-        close(gate[1]);
+        close(gate[1]); // it ends at the closed gate, to be reaped
         close(report[0]);
-        waitpid(child, nullptr, 0);
+        launch->child = child;
         return false;
     }
     *launch = Launch{child, gate[1], report[0]};

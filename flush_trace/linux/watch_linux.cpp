@@ -176,6 +176,7 @@ WatchOutcome watch_command(const std::string& file, const std::vector<std::strin
     WatchOutcome failed;
     failed.status = -1;
     if (!start_command(file, arguments, saved, &launch, &failed.error)) {
+        if (launch.child > 0) waitpid(launch.child, nullptr, 0);
         restore_dispositions(saved);
         return failed;
     }

@@ -179,7 +179,8 @@ struct LaunchFailure {
     int error;
 };
 // A command forked and traced, waiting at its gate (the write end, until
-// open_gate); `report` is the read end of its pipe.
+// open_gate); `report` is the read end of its pipe. Where start_command
+// fails, `child` is one to reap, or -1.
 struct Launch {
     pid_t child = -1;
     int gate = -1, report = -1;
