@@ -9,6 +9,14 @@
 # A case is an object:
 #   "arguments"    flush_trace's arguments after the report options
 #   "directory"    the working folder to run it in (optional)
+#   "copies"       files another user runs (a list; optional): the run then
+#                  takes place in a fresh folder of its own outside the build
+#                  tree, which every user may enter and read, with copies of
+#                  the tracer (and of the libraries it brings beside it) and
+#                  of these files, which the arguments then name instead; its
+#                  report and cache are kept there, and it is removed after.
+#                  A build tree may sit where no other user can reach it (a
+#                  home folder of mode 0700).
 #   "status"       the exit status expected
 #   "skip_status"  the status of a command that cannot run on this machine:
 #                  the case is skipped, with the command's reason
@@ -113,19 +121,80 @@ set(bit_IM 0x0080)
 set(mxcsr_bits FTZ DAZ RC1 RC0 PM UM OM ZM DM IM)
 
 json_strings(arguments "${case}" arguments)
-json_member(directory "${case}" directory)
-if(directory STREQUAL "absent")
-    set(directory "${WORK_DIR}")
-endif()
 json_member(expected_status "${case}" status)
 json_member(reported "${case}" report)
 string(RANDOM LENGTH 10 token)
-set(report "${WORK_DIR}/report_${token}.json")
+
+# The folder the run keeps its files in: WORK_DIR, or for a run by another
+# user, a fresh one in the machine's shared temporary folder ("copies").
+set(scratch "${WORK_DIR}")
+set(apart "")
+json_member(copies "${case}" copies)
+if(NOT copies STREQUAL "absent")
+    json_strings(copies "${case}" copies)
+    execute_process(COMMAND mktemp -d /tmp/flush_trace_case.XXXXXXXX
+        OUTPUT_VARIABLE apart OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE made)
+    if(NOT made STREQUAL "0")
+        message(FATAL_ERROR "cannot make a folder for the run in /tmp")
+    endif()
+    set(scratch "${apart}")
+    # The tracer as installed: bin/, and lib/flush_trace beside it where it
+    # brings its libraries (its run path is $ORIGIN/../lib/flush_trace).
+    get_filename_component(tracer_dir "${TRACER}" DIRECTORY)
+    file(COPY "${TRACER}" DESTINATION "${apart}/bin")
+    get_filename_component(tracer_name "${TRACER}" NAME)
+    set(TRACER "${apart}/bin/${tracer_name}")
+    if(IS_DIRECTORY "${tracer_dir}/../lib/flush_trace")
+        file(COPY "${tracer_dir}/../lib/flush_trace" DESTINATION "${apart}/lib")
+    endif()
+    foreach(copied IN LISTS copies)
+        get_filename_component(name "${copied}" NAME)
+        if(EXISTS "${apart}/${name}")
+            file(REMOVE_RECURSE "${apart}")
+            message(FATAL_ERROR "two copies named ${name}")
+        endif()
+        file(COPY "${copied}" DESTINATION "${apart}")
+        set(named "") # element by element: a shell command may hold ';'
+        foreach(argument IN LISTS arguments)
+            if(argument STREQUAL copied)
+                set(argument "${apart}/${name}")
+            endif()
+            string(REPLACE ";" "\\;" argument "${argument}")
+            list(APPEND named "${argument}")
+        endforeach()
+        set(arguments "${named}")
+    endforeach()
+    # Whatever the umask made of them: every user may read and run them.
+    set(open_to_all OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    file(CHMOD_RECURSE "${apart}" FILE_PERMISSIONS ${open_to_all} DIRECTORY_PERMISSIONS ${open_to_all})
+    file(CHMOD "${apart}" DIRECTORY_PERMISSIONS ${open_to_all})
+    # ... and reach them, through every folder above.
+    set(above "${apart}")
+    while(NOT above STREQUAL "/")
+        get_filename_component(above "${above}" DIRECTORY)
+        execute_process(COMMAND stat -L -c %A "${above}" OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(NOT mode MATCHES "[xt]$")
+            file(REMOVE_RECURSE "${apart}")
+            message("SKIP: ${above} (${mode}) is closed to other users: no folder here that another user may reach")
+            return()
+        endif()
+    endwhile()
+endif()
+
+json_member(directory "${case}" directory)
+if(directory STREQUAL "absent")
+    set(directory "${scratch}")
+endif()
+set(report "${scratch}/report_${token}.json")
 # A cache of its own, empty: the first run scans every object (what an
 # earlier run left cannot hide a fault), the text report's run reads back
 # what the first one kept.
-set(cache "${WORK_DIR}/cache_${token}")
+set(cache "${scratch}/cache_${token}")
 set(ENV{XDG_CACHE_HOME} "${cache}")
+# What the run leaves: its cache, and the folder it ran apart in.
+macro(clean_up)
+    file(REMOVE_RECURSE "${cache}" ${apart})
+endmacro()
 # Through a shell, for the status as a shell gives it: flush_trace ends by the
 # signal that ended the command, as the command would have.
 set(as_shell_status sh -c [["$@" || exit $?]] flush_trace_case)
@@ -136,7 +205,7 @@ set(what "flush_trace ${arguments}")
 
 json_member(skip_status "${case}" skip_status)
 if(status STREQUAL skip_status)
-    file(REMOVE_RECURSE "${cache}")
+    clean_up()
     message("SKIP: ${err}")
     return()
 endif()
@@ -150,7 +219,7 @@ if(NOT stderr_pattern STREQUAL "absent" AND NOT err MATCHES "${stderr_pattern}")
     string(APPEND failures "standard error does not match '${stderr_pattern}'\n")
 endif()
 if(reported STREQUAL "OFF")
-    file(REMOVE_RECURSE "${cache}")
+    clean_up()
     if(NOT err MATCHES "^flush_trace: [^\n]*\n$")
         string(APPEND failures "expected one line on standard error, got:\n${err}\n")
     endif()
@@ -161,14 +230,15 @@ if(reported STREQUAL "OFF")
 endif()
 
 if(NOT EXISTS "${report}")
-    file(REMOVE_RECURSE "${cache}")
+    clean_up()
     message(FATAL_ERROR "${what}: no report (status ${status}):\n${failures}${out}\n${err}")
 endif()
 file(READ "${report}" json)
 file(REMOVE "${report}")
 string(JSON changed ERROR_VARIABLE json_error GET "${json}" changed)
 if(json_error)
-    message(FATAL_ERROR "${what}: the report is not the JSON expected (${json_error}):\n${json}")
+    clean_up()
+    message(FATAL_ERROR "${what}: the report is not the JSON expected (${json_error}):\n${json}\nstandard error:\n${err}")
 endif()
 json_member(register "${json}" register)
 
@@ -558,7 +628,7 @@ endif()
 # more lines than changes and processes (repeats are counted, not listed).
 json_member(check_text "${case}" text)
 if(check_text STREQUAL "ON")
-    set(text_report "${WORK_DIR}/report_${token}.txt")
+    set(text_report "${scratch}/report_${token}.txt")
     execute_process(COMMAND ${as_shell_status} ${EMULATOR} "${TRACER}" -o "${text_report}" ${arguments}
         WORKING_DIRECTORY "${directory}" OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE text_status)
     if(NOT text_status STREQUAL expected_status)
@@ -688,7 +758,7 @@ if(check_text STREQUAL "ON")
     endif()
 endif()
 
-file(REMOVE_RECURSE "${cache}")
+clean_up()
 if(failures)
     message(FATAL_ERROR "${what}:\n${failures}\nreport:\n${json}\nstandard error:\n${err}")
 endif()

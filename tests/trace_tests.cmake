@@ -628,12 +628,15 @@ add_trace_case(code_mapped_run_and_unmapped_set_user_id [=[{
                 "cp \"$0\" ./set_user_id_$$ && { chown nobody ./set_user_id_$$ 2>/dev/null || { echo 'only root makes a program set-user-ID for another user' >&2; exit 77; }; } && chmod 4755 ./set_user_id_$$ && exec ./set_user_id_$$ jit_unmapped",
                 "@WATCHED@"], "status": 9, "skip_status": 77, "unscanned": "anonymous", "changes": []}]=])
 # A program its user may not read (execute-only), traced by that user: its
-# memory is closed to the tracer, and it is never reported unchanged.
+# memory is closed to the tracer, and it is never reported unchanged. The
+# user is nobody, who reaches the tracer and the program through copies
+# made for the run: the build tree may lie in a folder closed to others.
 add_fixture_program(as_nobody as_nobody.cpp)
 add_trace_case(program_its_user_may_not_read LAUNCHER $<TARGET_FILE:as_nobody> [=[{
   "arguments": ["--error-exitcode=9", "sh", "-c",
                 "d=$(mktemp -d) && cp \"$0\" \"$d/xo\" && chmod 111 \"$d/xo\" && \"$d/xo\" restore_in_main; s=$?; rm -rf \"$d\"; exit $s",
-                "@WATCHED@"], "status": 9, "skip_status": 77, "unscanned": "xo", "changes": []}]=])
+                "@WATCHED@"], "copies": ["@WATCHED@"],
+  "status": 9, "skip_status": 77, "unscanned": "xo", "changes": []}]=])
 # Where every system call stops: a file's code unmapped and mapped again
 # where it was is scanned afresh, not taken for what was there.
 add_trace_case(code_mapped_again_where_it_was_without_perf LAUNCHER $<TARGET_FILE:without_perf> [=[{
