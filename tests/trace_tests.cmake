@@ -632,7 +632,7 @@ add_trace_case(code_mapped_run_and_unmapped_set_user_id [=[{
 # user is nobody, who reaches the tracer and the program through copies
 # made for the run: the build tree may lie in a folder closed to others.
 add_fixture_program(as_nobody as_nobody.cpp)
-add_trace_case(program_its_user_may_not_read LAUNCHER $<TARGET_FILE:as_nobody> [=[{
+add_trace_case(program_its_user_may_not_read TEXT LAUNCHER $<TARGET_FILE:as_nobody> [=[{
   "arguments": ["--error-exitcode=9", "sh", "-c",
                 "d=$(mktemp -d) && cp \"$0\" \"$d/xo\" && chmod 111 \"$d/xo\" && \"$d/xo\" restore_in_main; s=$?; rm -rf \"$d\"; exit $s",
                 "@WATCHED@"], "copies": ["@WATCHED@"],
