@@ -10,20 +10,93 @@
 #     this machine, in the same run; and the ratio of a write to it. Goal: at
 #     most 1.5.
 #
-#   bench/trace_overhead.sh [FLUSH_TRACE [RUNS]]
+# Or two builds of the tracer against each other (a change that should cost
+# nothing shows a ratio of 1):
+#  A/B. For each of the commands of 1 and 2: a warm-up run of each build,
+#     then RUNS rounds of A then B; the median wall time of each, and the
+#     median of the rounds' ratios A/B with the middle half of them (the
+#     first and third quartiles): above 1, A costs more. Each build's last
+#     report line is shown, for the answers to be compared too.
 #
-# FLUSH_TRACE defaults to build/release/flush_trace/flush_trace, RUNS to 40.
-# The command is Debian's own python3 (a pyenv shim on PATH would start many
-# processes of its own). Needs cc for the fesetround loop.
+#   bench/trace_overhead.sh [FLUSH_TRACE [RUNS]]
+#   bench/trace_overhead.sh --vs OTHER_FLUSH_TRACE [FLUSH_TRACE [RUNS]]
+#
+# FLUSH_TRACE defaults to build/release/flush_trace/flush_trace, RUNS to 40;
+# with --vs, A is FLUSH_TRACE and B is OTHER_FLUSH_TRACE. The command is
+# Debian's own python3 (a pyenv shim on PATH would start many processes of
+# its own). Needs cc for the fesetround loop.
 set -euo pipefail
+other=""
+if [[ ${1:-} == --vs ]]; then
+    other=${2:?"usage: $0 --vs OTHER_FLUSH_TRACE [FLUSH_TRACE [RUNS]]"}
+    shift 2
+elif [[ ${1:-} == --vs=* ]]; then
+    other=${1#--vs=}
+    shift
+fi
 tracer=${1:-build/release/flush_trace/flush_trace}
 runs=${2:-40}
+for program in "$tracer" ${other:+"$other"}; do
+    [[ -x $program ]] || { echo "trace_overhead.sh: no flush_trace at $program" >&2; exit 2; }
+done
 command=(/usr/bin/python3 -c 'import ssl, sqlite3, decimal, json, ctypes')
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 report=$scratch/report
 
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+
+cat >"$scratch/rounding.c" <<'C'
+#include <fenv.h>
+int main(void) {
+    for (int i = 0; i < 50000; ++i) {
+        fesetround(FE_UPWARD);
+        fesetround(FE_TONEAREST);
+    }
+    return 0;
+}
+C
+cc -O2 -o "$scratch/rounding" "$scratch/rounding.c" -lm
+
+# The first and third quartiles and the median of numbers, one a line.
+quartiles() {
+    sort -g | awk '{ a[NR] = $1 }
+        function at(q,   i, f) { i = 1 + q * (NR - 1); f = int(i); return a[f] + (i - f) * (a[f + 1] - a[f]) }
+        END { a[NR + 1] = a[NR]; printf "%.3f %.3f %.3f\n", at(0.25), at(0.5), at(0.75) }'
+}
+
+# Times flush_trace A and B on the command "$@" (its name is LABEL), with a
+# warm-up run of each, then RUNS rounds of A then B; prints both medians and
+# the median of the rounds' ratios A/B.
+compare() {
+    local label=$1 a=() b=() ratios=() i ta tb low ratio high
+    shift
+    "$tracer" -o "$report.a" -- "$@" >/dev/null
+    "$other" -o "$report.b" -- "$@" >/dev/null
+    for ((i = 0; i < runs; ++i)); do
+        ta=$(time_once "$tracer" -o "$report.a" -- "$@")
+        tb=$(time_once "$other" -o "$report.b" -- "$@")
+        a+=("$ta")
+        b+=("$tb")
+        ratios+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.6f", a / b }')")
+    done
+    echo "A's report: $(tail -n 1 "$report.a")"
+    echo "B's report: $(tail -n 1 "$report.b")"
+    read -r low ratio high < <(printf '%s\n' "${ratios[@]}" | quartiles)
+    awk -v l="$label" -v n="$runs" -v a="$(printf '%s\n' "${a[@]}" | median)" -v b="$(printf '%s\n' "${b[@]}" | median)" \
+        -v r="$ratio" -v lo="$low" -v hi="$high" 'BEGIN {
+        printf "%s: %d rounds of A then B: median %.1f ms A, %.1f ms B; A/B: median %.3f of the rounds (middle half %.3f to %.3f)\n",
+            l, n, a / 1e6, b / 1e6, r, lo, hi }'
+}
+
+if [[ -n $other ]]; then
+    echo "A: $tracer"
+    echo "B: $other"
+    compare start-up "${command[@]}"
+    runs=$(((runs + 3) / 4))
+    compare "watched writes (100000 fesetround calls)" "$scratch/rounding"
+    exit 0
+fi
 
 # Runs "$@" and the traced "$@" RUNS times each, interleaved; prints both medians.
 medians() {
@@ -41,17 +114,6 @@ tail -n 1 "$report"
 awk -v p="$plain" -v t="$traced" -v n="$runs" 'BEGIN {
     printf "start-up: median of %d runs: %.1f ms without, %.1f ms with flush_trace: ratio %.3f\n", n, p / 1e6, t / 1e6, t / p }'
 
-cat >"$scratch/rounding.c" <<'C'
-#include <fenv.h>
-int main(void) {
-    for (int i = 0; i < 50000; ++i) {
-        fesetround(FE_UPWARD);
-        fesetround(FE_TONEAREST);
-    }
-    return 0;
-}
-C
-cc -O2 -o "$scratch/rounding" "$scratch/rounding.c" -lm
 runs=$(((runs + 3) / 4))
 read -r plain traced < <(medians "$scratch/rounding")
 tail -n 1 "$report"
