@@ -63,6 +63,43 @@ void open_mapping_records(MappingRecords& records, pid_t pid) {
     if (!records.refused.empty()) close_mapping_records(records);
 }
 
+namespace {
+// An MMAP2 record after its header: pid, tid; addr, len, pgoff; maj, min;
+// ino, ino_generation; prot, flags; then the file's name, NUL-padded.
+struct Mmap2Fields {
+    std::uint32_t pid, tid;
+    std::uint64_t address, length, offset;
+    std::uint32_t major, minor;
+    std::uint64_t inode, generation;
+    std::uint32_t protection, flags;
+};
+} // namespace
+
+MappingRecord parse_mapping_record(const unsigned char* bytes, std::size_t size) {
+    MappingRecord told;
+    perf_event_header header{};
+    if (size < sizeof header) return told;
+    std::memcpy(&header, bytes, sizeof header);
+    if (header.type == PERF_RECORD_LOST) told.kind = MappingRecord::Kind::lost;
+    Mmap2Fields fixed{};
+    const std::size_t at = sizeof header;
+    if (header.type != PERF_RECORD_MMAP2 || size < at + sizeof fixed) return told;
+    std::memcpy(&fixed, bytes + at, sizeof fixed);
+    told.kind = MappingRecord::Kind::mapping;
+    told.pid = static_cast<pid_t>(fixed.pid);
+    told.tid = static_cast<pid_t>(fixed.tid);
+    Mapping& mapping = told.mapping;
+    mapping.start = fixed.address;
+    mapping.end = fixed.address + fixed.length;
+    mapping.offset = fixed.offset;
+    mapping.inode = fixed.inode;
+    mapping.executable = true; // the event records executable mappings alone
+    const char* name = reinterpret_cast<const char*>(bytes + at + sizeof fixed);
+    mapping.path.assign(name, strnlen(name, size - at - sizeof fixed));
+    if (mapping.path == "//anon") mapping.path.clear();
+    return told;
+}
+
 // Moves what the rings hold to the processes' waiting lists.
 void read_mapping_records(MappingRecords& records) {
     for (unsigned char* ring : records.rings) {
@@ -86,29 +123,9 @@ void read_mapping_records(MappingRecords& records) {
             record.resize(header.size);
             for (std::size_t i = 0; i < header.size; ++i) record[i] = data[(tail + i) % size];
             tail += header.size;
-            if (header.type == PERF_RECORD_LOST) records.lost = true;
-            if (header.type != PERF_RECORD_MMAP2) continue;
-            // pid, tid; addr, len, pgoff; maj, min; ino, ino_generation; prot, flags; the file's name
-            struct Fixed {
-                std::uint32_t pid, tid;
-                std::uint64_t address, length, offset;
-                std::uint32_t major, minor;
-                std::uint64_t inode, generation;
-                std::uint32_t protection, flags;
-            } fixed{};
-            const std::size_t at = sizeof header;
-            if (record.size() < at + sizeof fixed) continue;
-            std::memcpy(&fixed, record.data() + at, sizeof fixed);
-            Mapping mapping;
-            mapping.start = fixed.address;
-            mapping.end = fixed.address + fixed.length;
-            mapping.offset = fixed.offset;
-            mapping.inode = fixed.inode;
-            mapping.executable = true;
-            const char* name = reinterpret_cast<const char*>(record.data() + at + sizeof fixed);
-            mapping.path.assign(name, strnlen(name, record.size() - at - sizeof fixed));
-            if (mapping.path == "//anon") mapping.path.clear();
-            records.waiting[{static_cast<pid_t>(fixed.pid), static_cast<pid_t>(fixed.tid)}].push_back(mapping);
+            const MappingRecord told = parse_mapping_record(record.data(), record.size());
+            if (told.kind == MappingRecord::Kind::lost) records.lost = true;
+            if (told.kind == MappingRecord::Kind::mapping) records.waiting[{told.pid, told.tid}].push_back(told.mapping);
         }
         __atomic_store_n(&control->data_tail, head, __ATOMIC_RELEASE);
     }

@@ -198,6 +198,15 @@ std::string why_refused(pid_t child, int cause);
 
 // --- perf_records.cpp --------------------------------------------------------
 
+// What one of perf's records tells, from its bytes (its header first): an
+// executable mapping made (MMAP2) and by which process and thread, that
+// records were lost, or nothing of use (another type, or too short).
+struct MappingRecord {
+    enum class Kind { other, mapping, lost } kind = Kind::other;
+    pid_t pid = 0, tid = 0;
+    Mapping mapping;
+};
+MappingRecord parse_mapping_record(const unsigned char* bytes, std::size_t size);
 void open_mapping_records(MappingRecords& records, pid_t pid);
 void read_mapping_records(MappingRecords& records);
 void close_mapping_records(MappingRecords& records);
