@@ -130,6 +130,158 @@ const CodePlace* caller_named(const Change& change) {
     return first_outside_system_libraries(change);
 }
 
+// "1 thread", "2 threads".
+std::string counted(std::size_t count, const char* noun, const char* plural_ending) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : plural_ending);
+}
+
+// What the last line sums up, counted process by process.
+struct Tally {
+    int changed = 0, traced = 0, never_ran = 0;
+    std::size_t unread = 0, debugged = 0, let_go = 0, lost = 0;
+};
+
+// A change as its line tells it, after "flush_trace: pid N (command): ".
+std::string change_text(const Process& process, const Change& change) {
+    std::string text = what_switched(change);
+    if (!change.place.known) {
+        // Measured around a load: the object, and its writer where one alone writes.
+        text += " by ";
+        if (!change.place.function.empty()) text += one_line(demangled(change.place.function)) + " in ";
+        text += one_line(change.place.object.empty() ? process.command : change.place.object);
+        if (change.place.object.empty()) text += " or one of the objects it brought in (" + change.note + ")";
+    } else if (change.watched) {
+        text += " by " + place_text(change.place);
+    } else {
+        text += ", not by a watched write: seen at " + place_text(change.place);
+    }
+    const CodePlace* caller = caller_named(change);
+    if (caller != nullptr) text += ", called from " + place_text(*caller);
+    text += ", at " + change.when;
+    if (!change.loaded_by.empty() && change.place.known) text += " (loaded by " + one_line(change.loaded_by) + ")";
+    if (change.thread != main_thread_of(process) && change.thread != 0) {
+        text += ", thread " + std::to_string(change.thread);
+    }
+    if (change.count > 1) text += ", " + std::to_string(change.count) + " times";
+    return text + " (" + std::string(kRegisterName) + " " + hex(change.before) + " -> " + hex(change.after) + ")";
+}
+
+// What in a traced process went unwatched, a line each, counted in the tally.
+void write_unwatched(std::FILE* out, const Process& process, const std::string& who, Tally& tally) {
+    // Often data that looks like one (tables among code), but where it
+    // is a writer that ran, the report would otherwise vouch for nothing.
+    for (const auto& [object, count] : process.unconfirmed_writes) {
+        std::fprintf(out, "%s%zu possible write%s of the mode in %s not watched (no decoding confirms an "
+                          "instruction there): a change made there is seen only in the register\n",
+                     who.c_str(), count, count == 1 ? "" : "s", one_line(object).c_str());
+    }
+    for (const auto& [object, count] : process.unscanned_code) {
+        std::fprintf(out, "%s%zu mapping%s of executable memory no scan covered (%s): a change made there is seen "
+                          "only in the register\n",
+                     who.c_str(), count, count == 1 ? "" : "s",
+                     object.empty() ? "anonymous" : one_line(object).c_str());
+    }
+    if (process.mappings_lost) {
+        ++tally.lost;
+        std::fprintf(out, "%sperf lost records of executable mappings made while it ran: code mapped then went "
+                          "unscanned, perhaps\n", who.c_str());
+    }
+    if (process.debugged_children != 0) {
+        tally.debugged += process.debugged_children;
+        std::fprintf(out, "%sstarted %zu process%s it debugs itself: not watched\n", who.c_str(),
+                     process.debugged_children, process.debugged_children == 1 ? "" : "es");
+    }
+    if (process.debugged_by_command) {
+        ++tally.debugged;
+        std::fprintf(out, "%sdebugged by the command itself: let go for it, not watched from then on\n", who.c_str());
+    }
+    if (process.unread_threads != 0) {
+        tally.unread += process.unread_threads;
+        std::fprintf(out, "%s%zu thread%s ended with the register unread: a change there may be unseen\n",
+                     who.c_str(), process.unread_threads, process.unread_threads == 1 ? "" : "s");
+    }
+}
+
+// How a traced process ended, or that it was let go still running.
+void write_end(std::FILE* out, const Process& process, const std::string& who, bool verbose, Tally& tally) {
+    if (process.still_running) {
+        if (!process.debugged_by_command) ++tally.let_go;
+        std::fprintf(out, "%sstill running when flush_trace let go of it, its code as it was; "
+                          "what it did until then is above\n", who.c_str());
+    } else if (verbose && process.exit_known) {
+        std::fprintf(out, "%smode at exit %s\n", who.c_str(), hex(process.mode_at_exit).c_str());
+    } else if (verbose) {
+        std::fprintf(out, "%smode at exit unknown\n", who.c_str());
+    }
+}
+
+// A process's lines: why it never ran or was not traced, or its start (with
+// verbose), its changes, what else to know of it, and its end.
+void write_process(std::FILE* out, const Process& process, bool verbose, Tally& tally) {
+    const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
+    if (!process.ran) {
+        std::fprintf(out, "%s\n", never_ran_line(process).c_str());
+        ++tally.never_ran;
+        return;
+    }
+    if (!process.traced) {
+        std::fprintf(out, "%snot traced: %s\n", who.c_str(), one_line(process.reason).c_str());
+        return;
+    }
+    ++tally.traced;
+    if (!process.changes.empty()) ++tally.changed;
+    if (verbose && process.start_known) {
+        std::fprintf(out, "%sstarted with %s %s\n", who.c_str(), kRegisterName, hex(process.mode_at_start).c_str());
+    }
+    for (const Change& change : process.changes) std::fprintf(out, "%s\n", (who + change_text(process, change)).c_str());
+    if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
+    write_unwatched(out, process, who, tally);
+    write_end(out, process, who, verbose, tally);
+}
+
+// What went unseen in all the processes, as the last line tells it: a
+// phrase for each kind, joined by "and"; "" where nothing went unseen.
+struct Unseen {
+    std::string text;
+    bool beyond_unread_threads = false; // more went unseen than threads that ended unread
+};
+Unseen unseen_in(const std::vector<Process>& processes, const Tally& tally) {
+    Unseen unseen;
+    const auto add = [&](const std::string& phrase) { unseen.text += (unseen.text.empty() ? "" : " and ") + phrase; };
+    std::string unwatched_in, unscanned_in;
+    const std::size_t unwatched = count_unwatched(processes, &Process::unconfirmed_writes, &unwatched_in);
+    const std::size_t unscanned = count_unwatched(processes, &Process::unscanned_code, &unscanned_in);
+    if (unwatched != 0) add(counted(unwatched, "possible write", "s") + " went unwatched (in " + unwatched_in + ")");
+    if (unscanned != 0) add(counted(unscanned, "executable mapping", "s") + " went unscanned (" + unscanned_in + ")");
+    if (tally.lost != 0) add("perf lost records of executable mappings in " + counted(tally.lost, "process", "es"));
+    if (tally.unread != 0) add(counted(tally.unread, "thread", "s") + " ended unread");
+    if (tally.debugged != 0) add(counted(tally.debugged, "process", "es") + " debugged by the command itself went unwatched");
+    // What a process did after it was let go of is unknown.
+    if (tally.let_go != 0) add(counted(tally.let_go, "process", "es") + " went on unwatched after flush_trace let go");
+    unseen.beyond_unread_threads =
+        unwatched != 0 || unscanned != 0 || tally.debugged != 0 || tally.let_go != 0 || tally.lost != 0;
+    return unseen;
+}
+
+// The last line, on the whole: whether the mode changed, in how many
+// traced processes, and what went unseen.
+void write_summary(std::FILE* out, const Tally& tally, const Unseen& unseen) {
+    // Nothing ran: no summary of processes that never were.
+    if (tally.traced == 0 && tally.never_ran != 0) return;
+    const char* noun = tally.traced == 1 ? "process" : "processes";
+    if (tally.changed == 0 && unseen.text.empty()) {
+        std::fprintf(out, "flush_trace: no change in %d traced %s\n", tally.traced, noun);
+    } else if (tally.changed == 0) {
+        std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", tally.traced, noun,
+                     unseen.text.c_str());
+    } else if (!unseen.beyond_unread_threads) {
+        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", tally.changed, tally.traced, noun);
+    } else {
+        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", tally.changed, tally.traced,
+                     noun, unseen.text.c_str());
+    }
+}
+
 } // namespace
 
 std::string never_ran_line(const Process& process) {
@@ -137,134 +289,9 @@ std::string never_ran_line(const Process& process) {
 }
 
 void write_lines(std::FILE* out, const std::vector<Process>& processes, bool verbose) {
-    int changed = 0, traced = 0, never_ran = 0;
-    std::size_t unread = 0, debugged = 0, let_go = 0, lost = 0;
-    for (const Process& process : processes) {
-        const std::string who = "flush_trace: pid " + std::to_string(process.pid) + " (" + one_line(process.command) + "): ";
-        if (!process.ran) {
-            std::fprintf(out, "%s\n", never_ran_line(process).c_str());
-            ++never_ran;
-            continue;
-        }
-        if (!process.traced) {
-            std::fprintf(out, "%snot traced: %s\n", who.c_str(), one_line(process.reason).c_str());
-            continue;
-        }
-        ++traced;
-        if (!process.changes.empty()) ++changed;
-        if (verbose && process.start_known) {
-            std::fprintf(out, "%sstarted with %s %s\n", who.c_str(), kRegisterName, hex(process.mode_at_start).c_str());
-        }
-        for (const Change& change : process.changes) {
-            std::string line = who + what_switched(change);
-            if (!change.place.known) {
-                // Measured around a load: the object, and its writer where one alone writes.
-                line += " by ";
-                if (!change.place.function.empty()) line += one_line(demangled(change.place.function)) + " in ";
-                line += one_line(change.place.object.empty() ? process.command : change.place.object);
-                if (change.place.object.empty()) line += " or one of the objects it brought in (" + change.note + ")";
-            } else if (change.watched) {
-                line += " by " + place_text(change.place);
-            } else {
-                line += ", not by a watched write: seen at " + place_text(change.place);
-            }
-            const CodePlace* caller = caller_named(change);
-            if (caller != nullptr) line += ", called from " + place_text(*caller);
-            line += ", at " + change.when;
-            if (!change.loaded_by.empty() && change.place.known) line += " (loaded by " + one_line(change.loaded_by) + ")";
-            if (change.thread != main_thread_of(process) && change.thread != 0) {
-                line += ", thread " + std::to_string(change.thread);
-            }
-            if (change.count > 1) line += ", " + std::to_string(change.count) + " times";
-            line += " (" + std::string(kRegisterName) + " " + hex(change.before) + " -> " + hex(change.after) + ")";
-            std::fprintf(out, "%s\n", line.c_str());
-        }
-        if (!process.reason.empty()) std::fprintf(out, "%s%s\n", who.c_str(), one_line(process.reason).c_str());
-        // Often data that looks like one (tables among code), but where it
-        // is a writer that ran, the report would otherwise vouch for nothing.
-        for (const auto& [object, count] : process.unconfirmed_writes) {
-            std::fprintf(out, "%s%zu possible write%s of the mode in %s not watched (no decoding confirms an "
-                              "instruction there): a change made there is seen only in the register\n",
-                         who.c_str(), count, count == 1 ? "" : "s", one_line(object).c_str());
-        }
-        for (const auto& [object, count] : process.unscanned_code) {
-            std::fprintf(out, "%s%zu mapping%s of executable memory no scan covered (%s): a change made there is seen "
-                              "only in the register\n",
-                         who.c_str(), count, count == 1 ? "" : "s",
-                         object.empty() ? "anonymous" : one_line(object).c_str());
-        }
-        if (process.mappings_lost) {
-            ++lost;
-            std::fprintf(out, "%sperf lost records of executable mappings made while it ran: code mapped then went "
-                              "unscanned, perhaps\n", who.c_str());
-        }
-        if (process.debugged_children != 0) {
-            debugged += process.debugged_children;
-            std::fprintf(out, "%sstarted %zu process%s it debugs itself: not watched\n", who.c_str(),
-                         process.debugged_children, process.debugged_children == 1 ? "" : "es");
-        }
-        if (process.debugged_by_command) {
-            ++debugged;
-            std::fprintf(out, "%sdebugged by the command itself: let go for it, not watched from then on\n", who.c_str());
-        }
-        if (process.unread_threads != 0) {
-            unread += process.unread_threads;
-            std::fprintf(out, "%s%zu thread%s ended with the register unread: a change there may be unseen\n",
-                         who.c_str(), process.unread_threads, process.unread_threads == 1 ? "" : "s");
-        }
-        if (process.still_running) {
-            if (!process.debugged_by_command) ++let_go;
-            std::fprintf(out, "%sstill running when flush_trace let go of it, its code as it was; "
-                              "what it did until then is above\n", who.c_str());
-        } else if (verbose && process.exit_known) {
-            std::fprintf(out, "%smode at exit %s\n", who.c_str(), hex(process.mode_at_exit).c_str());
-        } else if (verbose) {
-            std::fprintf(out, "%smode at exit unknown\n", who.c_str());
-        }
-    }
-    std::string unwatched_in;
-    const std::size_t unwatched = count_unwatched(processes, &Process::unconfirmed_writes, &unwatched_in);
-    std::string unseen;
-    if (unwatched != 0) {
-        unseen = std::to_string(unwatched) + " possible write" + (unwatched == 1 ? "" : "s") + " went unwatched (in " +
-                 unwatched_in + ")";
-    }
-    std::string unscanned_in;
-    const std::size_t unscanned = count_unwatched(processes, &Process::unscanned_code, &unscanned_in);
-    if (unscanned != 0) {
-        unseen += (unseen.empty() ? "" : " and ") + std::to_string(unscanned) + " executable mapping" +
-                  (unscanned == 1 ? "" : "s") + " went unscanned (" + unscanned_in + ")";
-    }
-    if (lost != 0) {
-        unseen += (unseen.empty() ? "" : " and ") + std::string("perf lost records of executable mappings in ") +
-                  std::to_string(lost) + " process" + (lost == 1 ? "" : "es");
-    }
-    if (unread != 0) {
-        unseen += (unseen.empty() ? "" : " and ") + std::to_string(unread) + " thread" + (unread == 1 ? "" : "s") +
-                  " ended unread";
-    }
-    if (debugged != 0) {
-        unseen += (unseen.empty() ? "" : " and ") + std::to_string(debugged) + " process" + (debugged == 1 ? "" : "es") +
-                  " debugged by the command itself went unwatched";
-    }
-    // What a process did after it was let go of is unknown.
-    if (let_go != 0) {
-        unseen += (unseen.empty() ? "" : " and ") + std::to_string(let_go) + " process" + (let_go == 1 ? "" : "es") +
-                  " went on unwatched after flush_trace let go";
-    }
-    const char* noun = traced == 1 ? "process" : "processes";
-    if (traced == 0 && never_ran != 0) {
-        // Nothing ran: no summary of processes that never were.
-    } else if (changed == 0 && unseen.empty()) {
-        std::fprintf(out, "flush_trace: no change in %d traced %s\n", traced, noun);
-    } else if (changed == 0) {
-        std::fprintf(out, "flush_trace: no change seen in %d traced %s, but %s\n", traced, noun, unseen.c_str());
-    } else if (unwatched == 0 && unscanned == 0 && debugged == 0 && let_go == 0 && lost == 0) {
-        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s\n", changed, traced, noun);
-    } else {
-        std::fprintf(out, "flush_trace: the mode changed in %d of %d traced %s, and %s\n", changed, traced, noun,
-                     unseen.c_str());
-    }
+    Tally tally;
+    for (const Process& process : processes) write_process(out, process, verbose, tally);
+    write_summary(out, tally, unseen_in(processes, tally));
 }
 
 std::size_t unwatched_writes(const std::vector<Process>& processes) {
