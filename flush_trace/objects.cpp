@@ -222,7 +222,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> code_sections(Elf* elf, con
     return sections;
 }
 
-void read_exported_symbols(Elf* elf, ObjectFacts* facts) {
+// The loader's and the C library's functions the watcher hooks, and the
+// loader's state its hook reads, by name from either symbol table.
+void read_hooked_symbols(Elf* elf, ObjectFacts* facts) {
     for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
         if (name == "_dl_debug_state") facts->debug_state = symbol.st_value;
         else if (name == "_r_debug") facts->r_debug = symbol.st_value;
@@ -252,7 +254,7 @@ void find_mapping_calls(const std::uint8_t* code, std::uint64_t vaddr, std::uint
     }
 }
 
-ObjectFacts read_object(int fd) {
+ObjectFacts read_object_facts(int fd) {
     ObjectFacts facts;
     elf_version(EV_CURRENT);
     Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
@@ -267,7 +269,7 @@ ObjectFacts read_object(int fd) {
     }
     facts.readable = true;
     facts.is_32_bit = gelf_getclass(elf) == ELFCLASS32;
-    read_exported_symbols(elf, &facts);
+    read_hooked_symbols(elf, &facts);
 
     Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
     bool all_described = false;
@@ -336,7 +338,7 @@ std::string cache_folder() {
     return "";
 }
 
-std::string cache_file(const struct stat& info) {
+std::string cache_entry_path(const struct stat& info) {
     const std::string folder = cache_folder();
     if (folder.empty()) return "";
     char name[160];
@@ -347,12 +349,14 @@ std::string cache_file(const struct stat& info) {
     return folder + name;
 }
 
-void store(const std::string& file, const ObjectFacts& facts) {
+// Written aside and renamed into place: a run reading the entry meanwhile
+// sees the old one whole or the new one whole.
+void write_cached_facts(const std::string& entry_path, const ObjectFacts& facts) {
     const std::string folder = cache_folder();
     const std::size_t parent = folder.find_last_of('/');
     mkdir(folder.substr(0, parent).c_str(), 0700);
     mkdir(folder.c_str(), 0700);
-    const std::string temporary = file + ".new" + std::to_string(getpid());
+    const std::string temporary = entry_path + ".new" + std::to_string(getpid());
     std::FILE* out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return;
     std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
@@ -375,7 +379,7 @@ void store(const std::string& file, const ObjectFacts& facts) {
     for (const auto& [vaddr, from] : facts.mapping_calls) {
         std::fprintf(out, "%llx %llx\n", static_cast<unsigned long long>(vaddr), static_cast<unsigned long long>(from));
     }
-    if (std::fclose(out) != 0 || std::rename(temporary.c_str(), file.c_str()) != 0) std::remove(temporary.c_str());
+    if (std::fclose(out) != 0 || std::rename(temporary.c_str(), entry_path.c_str()) != 0) std::remove(temporary.c_str());
 }
 
 // An entry read back, each writer checked against the file's own bytes:
@@ -384,8 +388,8 @@ void store(const std::string& file, const ObjectFacts& facts) {
 // instruction. Read whole and parsed in place, and each boundary read and
 // decoded once for all the writers found from it: libm's 168 writers are
 // read back at the start of every program that links it.
-bool load(const std::string& file, int fd, ObjectFacts* facts) {
-    const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_cached_facts(const std::string& entry_path, int fd, ObjectFacts* facts) {
+    const int in = open(entry_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     std::string text;
     char buffer[65536];
@@ -487,17 +491,17 @@ bool load(const std::string& file, int fd, ObjectFacts* facts) {
 } // namespace
 
 const ObjectFacts& object_facts(int fd) {
-    static std::map<FileKey, ObjectFacts> cache;
+    static std::map<FileKey, ObjectFacts> read_this_run;
     struct stat info {};
     fstat(fd, &info);
     const FileKey key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-    auto found = cache.find(key);
-    if (found != cache.end()) return found->second;
-    const std::string file = cache_file(info);
+    auto found = read_this_run.find(key);
+    if (found != read_this_run.end()) return found->second;
+    const std::string entry_path = cache_entry_path(info);
     ObjectFacts facts;
-    if (file.empty() || !load(file, fd, &facts)) {
-        facts = read_object(fd);
-        if (!file.empty()) store(file, facts);
+    if (entry_path.empty() || !read_cached_facts(entry_path, fd, &facts)) {
+        facts = read_object_facts(fd);
+        if (!entry_path.empty()) write_cached_facts(entry_path, facts);
     }
-    return cache.emplace(key, facts).first->second;
+    return read_this_run.emplace(key, facts).first->second;
 }
