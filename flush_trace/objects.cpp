@@ -4,6 +4,7 @@
 #include "writer_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,75 @@ const std::uint8_t* bytes_at(Elf* elf, const std::uint8_t* file, std::size_t fil
     return nullptr;
 }
 
+// The init and fini arrays: pointers to functions the loader calls.
+struct FunctionArray {
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+};
+
+// What the dynamic section names of code run at load and unload: DT_INIT
+// and DT_FINI, and where the init and fini arrays stand.
+struct InitAndFini {
+    std::vector<std::uint64_t> functions;
+    std::array<FunctionArray, 2> arrays; // init, fini
+};
+
+InitAndFini init_and_fini(Elf* elf) {
+    InitAndFini found;
+    FunctionArray& init = found.arrays[0];
+    FunctionArray& fini = found.arrays[1];
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+            if (entry.d_tag == DT_INIT || entry.d_tag == DT_FINI) found.functions.push_back(entry.d_un.d_ptr);
+            if (entry.d_tag == DT_INIT_ARRAY) init.address = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_INIT_ARRAYSZ) init.size = entry.d_un.d_val;
+            if (entry.d_tag == DT_FINI_ARRAY) fini.address = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_FINI_ARRAYSZ) fini.size = entry.d_un.d_val;
+        }
+    }
+    return found;
+}
+
+// The pointers an array holds as written in the file: a program's, linked
+// in place.
+void add_array_pointers(Elf* elf, const std::uint8_t* file, std::size_t file_size, const FunctionArray& array,
+                        std::vector<std::uint64_t>* entries) {
+    const std::size_t pointer = gelf_getclass(elf) == ELFCLASS64 ? 8 : 4;
+    const std::uint8_t* bytes = array.address != 0 ? bytes_at(elf, file, file_size, array.address, array.size) : nullptr;
+    for (std::size_t i = 0; bytes != nullptr && i + pointer <= array.size; i += pointer) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, bytes + i, pointer); // x86 is little-endian, as are we
+        entries->push_back(value);
+    }
+}
+
+// The pointers relocations write into the arrays: a shared object's are
+// filled in as it loads.
+void add_relocated_pointers(Elf* elf, const std::array<FunctionArray, 2>& arrays, std::vector<std::uint64_t>* entries) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_RELA) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Rela rela;
+            if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+            for (const FunctionArray& array : arrays) {
+                if (array.address != 0 && rela.r_offset >= array.address && rela.r_offset < array.address + array.size &&
+                    rela.r_addend > 0) {
+                    entries->push_back(static_cast<std::uint64_t>(rela.r_addend));
+                }
+            }
+        }
+    }
+}
+
 // Where code is entered that the object names, sorted: its symbols
 // (hand-written assembly often has no size on them), the ELF entry point,
 // DT_INIT and DT_FINI and the init and fini arrays. From each, decoding
@@ -108,50 +178,10 @@ std::vector<std::uint64_t> entry_points(Elf* elf, const GElf_Ehdr& ehdr, const s
         if ((type == STT_FUNC || type == STT_NOTYPE) && symbol.st_value != 0) entries.push_back(symbol.st_value);
     });
     if (ehdr.e_entry != 0) entries.push_back(ehdr.e_entry);
-    const bool is_64 = gelf_getclass(elf) == ELFCLASS64;
-    const std::size_t pointer = is_64 ? 8 : 4;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> arrays; // address, size
-    std::uint64_t init_array = 0, init_size = 0, fini_array = 0, fini_size = 0;
-    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Dyn entry;
-            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
-            if (entry.d_tag == DT_INIT || entry.d_tag == DT_FINI) entries.push_back(entry.d_un.d_ptr);
-            if (entry.d_tag == DT_INIT_ARRAY) init_array = entry.d_un.d_ptr;
-            if (entry.d_tag == DT_INIT_ARRAYSZ) init_size = entry.d_un.d_val;
-            if (entry.d_tag == DT_FINI_ARRAY) fini_array = entry.d_un.d_ptr;
-            if (entry.d_tag == DT_FINI_ARRAYSZ) fini_size = entry.d_un.d_val;
-        }
-    }
-    arrays = {{init_array, init_size}, {fini_array, fini_size}};
-    for (const auto& [address, size] : arrays) {
-        const std::uint8_t* bytes = address != 0 ? bytes_at(elf, file, file_size, address, size) : nullptr;
-        for (std::size_t i = 0; bytes != nullptr && i + pointer <= size; i += pointer) {
-            std::uint64_t value = 0;
-            std::memcpy(&value, bytes + i, pointer); // x86 is little-endian, as are we
-            entries.push_back(value);
-        }
-    }
-    // In a shared object the arrays are filled in by relocations.
-    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_RELA) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Rela rela;
-            if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
-            for (const auto& [address, size] : arrays) {
-                if (address != 0 && rela.r_offset >= address && rela.r_offset < address + size && rela.r_addend > 0) {
-                    entries.push_back(static_cast<std::uint64_t>(rela.r_addend));
-                }
-            }
-        }
-    }
+    const InitAndFini dynamic = init_and_fini(elf);
+    entries.insert(entries.end(), dynamic.functions.begin(), dynamic.functions.end());
+    for (const FunctionArray& array : dynamic.arrays) add_array_pointers(elf, file, file_size, array, &entries);
+    add_relocated_pointers(elf, dynamic.arrays, &entries);
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     return entries;
