@@ -49,6 +49,20 @@ void for_each_symbol(Elf* elf, Visit visit) {
     }
 }
 
+// A function's range from the call frame information, where it describes
+// the code at vaddr.
+bool cfi_function_range(Dwarf_CFI* cfi, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
+    Dwarf_Frame* frame = nullptr;
+    if (cfi == nullptr || dwarf_cfi_addrframe(cfi, vaddr, &frame) != 0) return false;
+    Dwarf_Addr cfi_start = 0, cfi_end = 0;
+    const bool bounded = dwarf_frame_info(frame, &cfi_start, &cfi_end, nullptr) >= 0;
+    free(frame);
+    if (!bounded) return false;
+    *start = cfi_start;
+    *end = cfi_end;
+    return true;
+}
+
 // A function's range from a sized function symbol holding vaddr, where the
 // call frame information has none.
 bool sized_symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
@@ -284,6 +298,66 @@ void find_mapping_calls(const std::uint8_t* code, std::uint64_t vaddr, std::uint
     }
 }
 
+// What decoding needs to know of the object's code, but for the bounds of
+// its functions, which are cut at each segment's end (scan_code_segments).
+CodeLookup code_lookup(Elf* elf, const GElf_Ehdr& ehdr, const std::uint8_t* file, std::size_t file_size,
+                       Dwarf_CFI* cfi) {
+    bool all_described = false;
+    std::vector<std::uint64_t> described = described_functions(elf, file, file_size, cfi, &all_described);
+    CodeLookup lookup;
+    lookup.entries = entry_points(elf, ehdr, file, file_size);
+    lookup.is_data = [runs = mapping_symbol_runs(elf)](std::uint64_t vaddr) { return marked_as_data(runs, vaddr); };
+    lookup.described = [described = std::move(described), all_described](std::uint64_t start, std::uint64_t end) {
+        const auto first = std::lower_bound(described.begin(), described.end(), start);
+        return all_described || (first != described.end() && *first < end);
+    };
+    return lookup;
+}
+
+// Each executable segment kept, its writers of the mode found, and, in the
+// loader, its calls that map code.
+void scan_code_segments(Elf* elf, const std::uint8_t* file, std::size_t file_size, Dwarf_CFI* cfi, CodeLookup* lookup,
+                        ObjectFacts* facts) {
+    std::size_t segment_count = 0;
+    elf_getphdrnum(elf, &segment_count);
+    for (std::size_t s = 0; s < segment_count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr) continue;
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) continue;
+        facts->code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr, segment.p_filesz});
+        const std::uint64_t segment_end = segment.p_vaddr + segment.p_filesz;
+        // From the call frame information, else from a sized function symbol
+        // (cut at the segment's end: the scan reads no further).
+        lookup->function_bounds = [elf, cfi, segment_end](std::uint64_t vaddr, std::uint64_t* start,
+                                                          std::uint64_t* end) {
+            if (cfi_function_range(cfi, vaddr, start, end)) return true;
+            if (!sized_symbol_range(elf, vaddr, start, end)) return false;
+            *end = std::min<std::uint64_t>(*end, segment_end);
+            return true;
+        };
+        const std::uint8_t* code = file + segment.p_offset;
+        find_writers(code, segment.p_vaddr, segment.p_filesz, code_sections(elf, segment), *lookup, facts->is_32_bit,
+                     &facts->writes, &facts->unconfirmed);
+        if (facts->debug_state != 0) find_mapping_calls(code, segment.p_vaddr, segment.p_filesz, *lookup, facts);
+    }
+}
+
+// Where the program's entry code calls first (entry_call_target); 0 where
+// no code segment shows it.
+std::uint64_t find_entry_call(const std::uint8_t* file, std::uint64_t entry, const ObjectFacts& facts) {
+    std::uint64_t found = 0;
+    for (const CodeSegment& segment : facts.code_segments) {
+        std::uint64_t target = 0;
+        if (entry_call_target(file + segment.offset, segment.size, segment.vaddr, entry, facts.is_32_bit, &target)) {
+            found = target;
+        }
+    }
+    return found;
+}
+
+// What the object's own bytes tell; not readable where it is not an ELF
+// file for the machine this build traces.
 ObjectFacts read_object_facts(int fd) {
     ObjectFacts facts;
     elf_version(EV_CURRENT);
@@ -302,54 +376,9 @@ ObjectFacts read_object_facts(int fd) {
     read_hooked_symbols(elf, &facts);
 
     Dwarf_CFI* cfi = dwarf_getcfi_elf(elf);
-    bool all_described = false;
-    const std::vector<std::uint64_t> described = described_functions(elf, file, file_size, cfi, &all_described);
-    CodeLookup lookup;
-    lookup.entries = entry_points(elf, ehdr, file, file_size);
-    const std::vector<std::pair<std::uint64_t, bool>> runs = mapping_symbol_runs(elf);
-    lookup.is_data = [&](std::uint64_t vaddr) { return marked_as_data(runs, vaddr); };
-    lookup.described = [&](std::uint64_t start, std::uint64_t end) {
-        const auto first = std::lower_bound(described.begin(), described.end(), start);
-        return all_described || (first != described.end() && *first < end);
-    };
-    std::size_t segment_count = 0;
-    elf_getphdrnum(elf, &segment_count);
-    for (std::size_t s = 0; s < segment_count; ++s) {
-        GElf_Phdr segment;
-        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr) continue;
-        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
-        if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset) continue;
-        facts.code_segments.push_back(CodeSegment{segment.p_offset, segment.p_vaddr, segment.p_filesz});
-        const std::uint64_t segment_end = segment.p_vaddr + segment.p_filesz;
-        // From the call frame information, else from a sized function symbol.
-        lookup.function_bounds = [&](std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
-            Dwarf_Addr cfi_start = 0, cfi_end = 0;
-            Dwarf_Frame* frame = nullptr;
-            bool bounded = false;
-            if (cfi != nullptr && dwarf_cfi_addrframe(cfi, vaddr, &frame) == 0) {
-                bounded = dwarf_frame_info(frame, &cfi_start, &cfi_end, nullptr) >= 0;
-                free(frame);
-            }
-            if (bounded) {
-                *start = cfi_start;
-                *end = cfi_end;
-                return true;
-            }
-            if (!sized_symbol_range(elf, vaddr, start, end)) return false;
-            *end = std::min<std::uint64_t>(*end, segment_end);
-            return true;
-        };
-        find_writers(file + segment.p_offset, segment.p_vaddr, segment.p_filesz, code_sections(elf, segment), lookup,
-                     facts.is_32_bit, &facts.writes, &facts.unconfirmed);
-        if (facts.debug_state != 0) find_mapping_calls(file + segment.p_offset, segment.p_vaddr, segment.p_filesz, lookup, &facts);
-    }
-    for (const CodeSegment& segment : facts.code_segments) {
-        std::uint64_t target = 0;
-        if (entry_call_target(file + segment.offset, segment.size, segment.vaddr, ehdr.e_entry, facts.is_32_bit,
-                              &target)) {
-            facts.entry_call = target;
-        }
-    }
+    CodeLookup lookup = code_lookup(elf, ehdr, file, file_size, cfi);
+    scan_code_segments(elf, file, file_size, cfi, &lookup, &facts);
+    facts.entry_call = find_entry_call(file, ehdr.e_entry, facts);
     if (cfi != nullptr) dwarf_cfi_end(cfi);
     elf_end(elf);
     return facts;
