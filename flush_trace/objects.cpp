@@ -441,110 +441,168 @@ void write_cached_facts(const std::string& entry_path, const ObjectFacts& facts)
     if (std::fclose(out) != 0 || std::rename(temporary.c_str(), entry_path.c_str()) != 0) std::remove(temporary.c_str());
 }
 
-// An entry read back, each writer checked against the file's own bytes:
-// decoded again from the boundary it was found from, so that an entry that
-// is wrong or was tampered with never puts a breakpoint inside an
-// instruction. Read whole and parsed in place, and each boundary read and
-// decoded once for all the writers found from it: libm's 168 writers are
-// read back at the start of every program that links it.
-bool read_cached_facts(const std::string& entry_path, int fd, ObjectFacts* facts) {
-    const int in = open(entry_path.c_str(), O_RDONLY | O_CLOEXEC);
+// The code segment holding [from, end), by linked address; none where no
+// segment does.
+const CodeSegment* segment_holding(const std::vector<CodeSegment>& segments, std::uint64_t from, std::uint64_t end) {
+    const CodeSegment* holding = nullptr;
+    for (const CodeSegment& candidate : segments) {
+        if (from >= candidate.vaddr && end <= candidate.vaddr + candidate.size) holding = &candidate;
+    }
+    return holding;
+}
+
+bool read_whole_file(const std::string& path, std::string* text) {
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
-    std::string text;
     char buffer[65536];
-    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) text->append(buffer, static_cast<std::size_t>(n));
     close(in);
-    const std::string format = std::string(kCacheFormat) + "\n";
-    if (text.compare(0, format.size(), format) != 0) return false;
-    const char* at = text.c_str() + format.size();
-    bool good = true;
-    // The next number, in hexadecimal or decimal; a missing one spoils the entry.
-    const auto next = [&](int base) -> unsigned long long {
+    return true;
+}
+
+// A cache entry's numbers, read in turn: one missing, or negative, spoils
+// the entry, as does any fact found wrong as it is read.
+struct CachedNumbers {
+    explicit CachedNumbers(const char* text) : at(text) {}
+
+    // The next number, in hexadecimal or decimal.
+    unsigned long long next(int base) {
         char* after = nullptr;
         while (*at == ' ' || *at == '\n') ++at;
         const unsigned long long value = std::strtoull(at, &after, base);
         good = good && after != at && *at != '-';
         at = after;
         return value;
-    };
-    facts->readable = next(10) != 0;
-    facts->is_32_bit = next(10) != 0;
-    facts->debug_state = next(16);
-    facts->r_debug = next(16);
-    facts->libc_start_main = next(16);
-    facts->entry_call = next(16);
-    facts->execve = next(16);
-    facts->exit = next(16);
-    facts->unconfirmed = next(10);
-    const std::size_t segments = next(10);
-    for (std::size_t i = 0; good && i < segments; ++i) {
-        const std::uint64_t offset = next(16), vaddr = next(16), size = next(16);
+    }
+
+    const char* at;
+    bool good = true;
+};
+
+void read_cached_segments(CachedNumbers* numbers, ObjectFacts* facts) {
+    const std::size_t segments = numbers->next(10);
+    for (std::size_t i = 0; numbers->good && i < segments; ++i) {
+        const std::uint64_t offset = numbers->next(16), vaddr = numbers->next(16), size = numbers->next(16);
         facts->code_segments.push_back(CodeSegment{offset, vaddr, size});
     }
-    const std::size_t writes = good ? next(10) : 0;
-    // Writers by the boundary they were found from, each with its segment.
-    std::map<std::uint64_t, std::vector<std::size_t>> from_boundary;
-    std::vector<const CodeSegment*> segment_of;
-    for (std::size_t i = 0; good && i < writes; ++i) {
-        const std::uint64_t from = next(16), vaddr = next(16);
-        const std::size_t length = next(10);
-        good = good && length > 0 && length <= kLongestInstruction && from <= vaddr && vaddr - from <= kLongestFunction;
+}
+
+// The writers, each a writer of the mode as its bytes decode, within a code
+// segment; not yet held against the object.
+void read_cached_writes(CachedNumbers* numbers, ObjectFacts* facts) {
+    const std::size_t writes = numbers->good ? numbers->next(10) : 0;
+    for (std::size_t i = 0; numbers->good && i < writes; ++i) {
+        const std::uint64_t from = numbers->next(16), vaddr = numbers->next(16);
+        const std::size_t length = numbers->next(10);
+        numbers->good = numbers->good && length > 0 && length <= kLongestInstruction && from <= vaddr &&
+                        vaddr - from <= kLongestFunction;
         std::uint8_t cached[kLongestInstruction] = {};
-        for (std::size_t k = 0; good && k < length; ++k) cached[k] = static_cast<std::uint8_t>(next(16));
-        const CodeSegment* segment = nullptr;
-        for (const CodeSegment& candidate : facts->code_segments) {
-            if (from >= candidate.vaddr && vaddr + length <= candidate.vaddr + candidate.size) segment = &candidate;
+        for (std::size_t k = 0; numbers->good && k < length; ++k) {
+            cached[k] = static_cast<std::uint8_t>(numbers->next(16));
         }
+        const CodeSegment* segment = segment_holding(facts->code_segments, from, vaddr + length);
         const ModeWrite write = decode_mode_write(cached, length, facts->is_32_bit);
-        good = good && segment != nullptr && write.valid && write.length == length;
+        numbers->good = numbers->good && segment != nullptr && write.valid && write.length == length;
         facts->writes.push_back(FoundWrite{vaddr, write, from});
-        segment_of.push_back(segment);
-        from_boundary[from].push_back(i);
     }
-    for (const auto& [from, members] : from_boundary) {
-        if (!good) break;
-        const CodeSegment* segment = segment_of[members.front()];
-        std::uint64_t end = from;
-        for (const std::size_t i : members) {
-            end = std::max(end, facts->writes[i].vaddr + facts->writes[i].write.length);
-            good = good && segment_of[i] == segment;
-        }
-        // With the bytes after the last writer that an instruction before it
-        // could take: cut at the writer's end, such an instruction would not
-        // decode, and the decode would start again inside it.
-        const std::uint64_t read_end = good ? std::min(end + kLongestInstruction - 1, segment->vaddr + segment->size) : from;
-        std::vector<std::uint8_t> code(read_end - from);
-        const off_t at = static_cast<off_t>(good ? segment->offset + (from - segment->vaddr) : 0);
-        const ssize_t got = good ? pread(fd, code.data(), code.size(), at) : -1;
-        good = good && got >= static_cast<ssize_t>(end - from);
-        code.resize(good ? static_cast<std::size_t>(got) : 0);
-        const std::vector<std::size_t> found = good ? mode_writes_in_function(code.data(), code.size(), facts->is_32_bit)
-                                                    : std::vector<std::size_t>{};
-        for (const std::size_t i : members) {
-            const FoundWrite& write = facts->writes[i];
-            good = good &&
-                   std::equal(write.write.bytes, write.write.bytes + write.write.length, code.data() + (write.vaddr - from)) &&
-                   std::find(found.begin(), found.end(), write.vaddr - from) != found.end();
+}
+
+// The code segment holding a writer and the boundary it was found from.
+const CodeSegment* segment_of(const ObjectFacts& facts, const FoundWrite& write) {
+    return segment_holding(facts.code_segments, write.from, write.vaddr + write.write.length);
+}
+
+// Whether decoding the object's code from `from` finds again each of the
+// writers found from there, with the same bytes.
+bool found_again_from(int fd, const ObjectFacts& facts, std::uint64_t from,
+                      const std::vector<const FoundWrite*>& writers) {
+    const CodeSegment* segment = segment_of(facts, *writers.front());
+    if (segment == nullptr) return false;
+    std::uint64_t end = from;
+    for (const FoundWrite* write : writers) {
+        if (segment_of(facts, *write) != segment) return false;
+        end = std::max(end, write->vaddr + write->write.length);
+    }
+    // With the bytes after the last writer that an instruction before it
+    // could take: cut at the writer's end, such an instruction would not
+    // decode, and the decode would start again inside it.
+    const std::uint64_t read_end = std::min(end + kLongestInstruction - 1, segment->vaddr + segment->size);
+    std::vector<std::uint8_t> code(read_end - from);
+    const off_t offset = static_cast<off_t>(segment->offset + (from - segment->vaddr));
+    const ssize_t got = pread(fd, code.data(), code.size(), offset);
+    if (got < static_cast<ssize_t>(end - from)) return false;
+    code.resize(static_cast<std::size_t>(got));
+    const std::vector<std::size_t> found = mode_writes_in_function(code.data(), code.size(), facts.is_32_bit);
+    for (const FoundWrite* write : writers) {
+        const std::size_t at = write->vaddr - from;
+        const ModeWrite& cached = write->write;
+        if (!std::equal(cached.bytes, cached.bytes + cached.length, code.data() + at) ||
+            std::find(found.begin(), found.end(), at) == found.end()) {
+            return false;
         }
     }
-    // The loader's calls, decoded again from their function's start.
-    const std::size_t calls = good ? next(10) : 0;
-    for (std::size_t i = 0; good && i < calls; ++i) {
-        const std::uint64_t vaddr = next(16), from = next(16);
-        const CodeSegment* segment = nullptr;
-        for (const CodeSegment& candidate : facts->code_segments) {
-            if (from >= candidate.vaddr && vaddr + mapping_call_length() <= candidate.vaddr + candidate.size) segment = &candidate;
-        }
-        good = good && segment != nullptr && from <= vaddr && vaddr - from <= kLongestFunction;
-        std::vector<std::uint8_t> code(good ? vaddr - from + mapping_call_length() : 0);
-        good = good && pread(fd, code.data(), code.size(), static_cast<off_t>(segment->offset + (from - segment->vaddr))) ==
-                           static_cast<ssize_t>(code.size());
-        const std::vector<std::size_t> found =
-            good ? mapping_calls_in_function(code.data(), code.size(), facts->is_32_bit) : std::vector<std::size_t>{};
-        good = good && std::find(found.begin(), found.end(), vaddr - from) != found.end();
+    return true;
+}
+
+// Each boundary read and decoded once for all the writers found from it:
+// libm's 168 writers are read back at the start of every program that
+// links it.
+bool writers_found_again(int fd, const ObjectFacts& facts) {
+    std::map<std::uint64_t, std::vector<const FoundWrite*>> from_boundary;
+    for (const FoundWrite& write : facts.writes) from_boundary[write.from].push_back(&write);
+    for (const auto& [from, writers] : from_boundary) {
+        if (!found_again_from(fd, facts, from, writers)) return false;
+    }
+    return true;
+}
+
+// Whether decoding the loader's function from `from` finds again its call
+// that maps code at vaddr.
+bool mapping_call_found_again(int fd, const ObjectFacts& facts, std::uint64_t vaddr, std::uint64_t from) {
+    const CodeSegment* segment = segment_holding(facts.code_segments, from, vaddr + mapping_call_length());
+    if (segment == nullptr || from > vaddr || vaddr - from > kLongestFunction) return false;
+    std::vector<std::uint8_t> code(vaddr - from + mapping_call_length());
+    const off_t offset = static_cast<off_t>(segment->offset + (from - segment->vaddr));
+    if (pread(fd, code.data(), code.size(), offset) != static_cast<ssize_t>(code.size())) return false;
+    const std::vector<std::size_t> found = mapping_calls_in_function(code.data(), code.size(), facts.is_32_bit);
+    return std::find(found.begin(), found.end(), vaddr - from) != found.end();
+}
+
+// The loader's calls, each decoded again from its function's start.
+void read_cached_mapping_calls(CachedNumbers* numbers, int fd, ObjectFacts* facts) {
+    const std::size_t calls = numbers->good ? numbers->next(10) : 0;
+    for (std::size_t i = 0; numbers->good && i < calls; ++i) {
+        const std::uint64_t vaddr = numbers->next(16), from = numbers->next(16);
+        numbers->good = numbers->good && mapping_call_found_again(fd, *facts, vaddr, from);
         facts->mapping_calls.emplace_back(vaddr, from);
     }
-    return good;
+}
+
+// An entry read back, each writer checked against the object's own bytes:
+// decoded again from the boundary it was found from, so that an entry that
+// is wrong or was tampered with never puts a breakpoint inside an
+// instruction. Read whole and parsed in place.
+bool read_cached_facts(const std::string& entry_path, int fd, ObjectFacts* facts) {
+    std::string text;
+    if (!read_whole_file(entry_path, &text)) return false;
+    const std::string format = std::string(kCacheFormat) + "\n";
+    if (text.compare(0, format.size(), format) != 0) return false;
+    // In the order write_cached_facts writes them.
+    CachedNumbers numbers(text.c_str() + format.size());
+    facts->readable = numbers.next(10) != 0;
+    facts->is_32_bit = numbers.next(10) != 0;
+    facts->debug_state = numbers.next(16);
+    facts->r_debug = numbers.next(16);
+    facts->libc_start_main = numbers.next(16);
+    facts->entry_call = numbers.next(16);
+    facts->execve = numbers.next(16);
+    facts->exit = numbers.next(16);
+    facts->unconfirmed = numbers.next(10);
+    read_cached_segments(&numbers, facts);
+    read_cached_writes(&numbers, facts);
+    numbers.good = numbers.good && writers_found_again(fd, *facts);
+    read_cached_mapping_calls(&numbers, fd, facts);
+    return numbers.good;
 }
 
 } // namespace
