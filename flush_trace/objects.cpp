@@ -1,3 +1,6 @@
+// The facts of an ELF object (objects.h), read with libelf and libdw, the
+// writers of the mode confirmed as writer_scan.h does; and kept on disk
+// across runs, each entry checked against the object as it is read back.
 #include "objects.h"
 
 #include "arch.h"
@@ -155,7 +158,7 @@ void add_array_pointers(Elf* elf, const std::uint8_t* file, std::size_t file_siz
     const std::uint8_t* bytes = array.address != 0 ? bytes_at(elf, file, file_size, array.address, array.size) : nullptr;
     for (std::size_t i = 0; bytes != nullptr && i + pointer <= array.size; i += pointer) {
         std::uint64_t value = 0;
-        std::memcpy(&value, bytes + i, pointer); // x86 is little-endian, as are we
+        std::memcpy(&value, bytes + i, pointer); // x86 and AArch64 objects are little-endian, as are we
         entries->push_back(value);
     }
 }

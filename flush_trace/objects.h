@@ -1,6 +1,8 @@
-// What flush_trace needs to know of one ELF file mapped into a traced
-// process: where its writers of the mode stand, and the loader's and C
-// library's entry points it hooks. Read once per file and run.
+// What flush_trace needs to know of one ELF file, mapped into a traced
+// process or loaded with --load: its code segments, where its writers of the
+// mode stand, and the loader's and C library's functions the watcher hooks.
+// For the programs the Linux watcher traces: x86-64 and 32-bit x86, or
+// AArch64.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,8 @@ struct ObjectFacts {
     bool is_32_bit = false;
     std::vector<CodeSegment> code_segments;
     std::vector<FoundWrite> writes;
-    // Exported symbols (0 where absent): the loader's debugger hook and its
-    // state, and the C library's start of a program.
+    // Symbols, from either symbol table (0 where absent): the loader's
+    // debugger hook and its state, and the C library's start of a program.
     std::uint64_t debug_state = 0;
     std::uint64_t r_debug = 0;
     std::uint64_t libc_start_main = 0;
@@ -46,5 +48,6 @@ struct ObjectFacts {
 
 // Reads the file open at fd. What was found is kept for the run, and on disk
 // (under $XDG_CACHE_HOME or ~/.cache) for later runs, by device, inode, size
-// and times; an entry read back is checked against the file's bytes.
+// and times; an entry read back has each writer, and each of the loader's
+// calls, decoded again from the file's bytes.
 const ObjectFacts& object_facts(int fd);

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Whether decoding from an entry point or a section's start confirms a
+// writer no function's bounds hold: not on AArch64, where it would take a
+// data word for code.
 #if defined(FLUSH_CHECK_ARCH_AARCH64)
 constexpr bool kDecodingConfirmsUnbounded = false;
 #else
