@@ -194,110 +194,163 @@ std::vector<PdataEntry> read_pdata(const Image& image, const std::vector<Section
     return entries;
 }
 
-PeFacts read_image(const std::string& path) {
-    PeFacts facts;
-    Image image;
-    if (!read_file(path, &image.bytes) || image.u16(0) != 0x5A4D) return facts; // "MZ"
+// What the COFF and optional headers tell that the rest is read by.
+struct Headers {
+    std::uint16_t section_count = 0;
+    std::uint32_t symbol_table = 0, symbol_count = 0;
+    std::uint64_t optional = 0; // the optional header's offset, and its size
+    std::uint16_t optional_size = 0;
+    std::uint64_t directory_count = 0; // as the optional header says
+    std::uint64_t directories = 0;     // their offset
+};
+
+// The headers of a PE image, and what the facts take from them; false for
+// a file that is not an image for x86-64 or 32-bit x86.
+bool read_headers(const Image& image, Headers* headers, PeFacts* facts) {
+    if (image.u16(0) != 0x5A4D) return false; // "MZ"
     const std::uint32_t pe = image.u32(0x3C);
-    if (image.u32(pe) != 0x00004550) return facts; // "PE\0\0"
+    if (image.u32(pe) != 0x00004550) return false; // "PE\0\0"
     const std::uint64_t coff = pe + 4;
     const std::uint16_t machine = image.u16(coff);
-    const std::uint16_t section_count = image.u16(coff + 2);
-    const std::uint32_t symbol_table = image.u32(coff + 8);
-    const std::uint32_t symbol_count = image.u32(coff + 12);
-    const std::uint16_t optional_size = image.u16(coff + 16);
-    const std::uint64_t optional = coff + 20;
-    const std::uint16_t magic = image.u16(optional);
+    headers->section_count = image.u16(coff + 2);
+    headers->symbol_table = image.u32(coff + 8);
+    headers->symbol_count = image.u32(coff + 12);
+    headers->optional_size = image.u16(coff + 16);
+    headers->optional = coff + 20;
+    const std::uint16_t magic = image.u16(headers->optional);
     // x86-64 images are PE32+, 32-bit x86 ones PE32: both read, decoded as their code is.
-    if (!((machine == 0x8664 && magic == 0x20B) || (machine == 0x14C && magic == 0x10B))) return facts;
-    facts.is_32_bit = magic == 0x10B;
-    facts.entry_point = image.u32(optional + 16);
-    facts.image_base = facts.is_32_bit ? image.u32(optional + 28) : image.number(optional + 24, 8);
-    const std::uint64_t directory_count = image.u32(optional + (facts.is_32_bit ? 92 : 108));
-    const std::uint64_t directories = optional + (facts.is_32_bit ? 96 : 112);
-    const auto directory = [&](std::uint64_t index, std::uint32_t* rva, std::uint32_t* size) {
-        const bool present = index < directory_count && directories + index * 8 + 8 <= optional + optional_size;
-        *rva = present ? image.u32(directories + index * 8) : 0;
-        *size = present ? image.u32(directories + index * 8 + 4) : 0;
-    };
+    if (!((machine == 0x8664 && magic == 0x20B) || (machine == 0x14C && magic == 0x10B))) return false;
+    facts->is_32_bit = magic == 0x10B;
+    facts->entry_point = image.u32(headers->optional + 16);
+    facts->image_base = facts->is_32_bit ? image.u32(headers->optional + 28) : image.number(headers->optional + 24, 8);
+    headers->directory_count = image.u32(headers->optional + (facts->is_32_bit ? 92 : 108));
+    headers->directories = headers->optional + (facts->is_32_bit ? 96 : 112);
+    return true;
+}
 
-    std::vector<Section> sections;
-    const std::uint64_t headers = optional + optional_size;
-    if (!image.has(headers, std::uint64_t{section_count} * 40)) return facts;
-    for (std::uint16_t i = 0; i < section_count; ++i) {
-        const std::uint64_t header = headers + std::uint64_t{i} * 40;
+// A data directory (0 exports, 3 exceptions, 9 TLS): 0s where the optional
+// header holds none.
+struct Directory {
+    std::uint32_t rva = 0, size = 0;
+};
+Directory directory(const Image& image, const Headers& headers, std::uint64_t index) {
+    Directory found;
+    const std::uint64_t entry = headers.directories + index * 8;
+    if (index < headers.directory_count && entry + 8 <= headers.optional + headers.optional_size) {
+        found.rva = image.u32(entry);
+        found.size = image.u32(entry + 4);
+    }
+    return found;
+}
+
+// The section table; false where the file does not hold it.
+bool read_sections(const Image& image, const Headers& headers, std::vector<Section>* sections) {
+    const std::uint64_t table = headers.optional + headers.optional_size;
+    if (!image.has(table, std::uint64_t{headers.section_count} * 40)) return false;
+    for (std::uint16_t i = 0; i < headers.section_count; ++i) {
+        const std::uint64_t header = table + std::uint64_t{i} * 40;
         const std::uint32_t virtual_size = image.u32(header + 8), raw_size = image.u32(header + 16);
         const std::uint32_t offset = image.u32(header + 20);
         const std::uint32_t characteristics = image.u32(header + 36);
         std::uint32_t size = virtual_size != 0 ? std::min(virtual_size, raw_size) : raw_size;
         if (!image.has(offset, size)) size = 0; // a truncated file: its code is not there to scan
-        sections.push_back(Section{image.u32(header + 12), size, offset,
-                                   (characteristics & (kScnMemExecute | kScnCntCode)) != 0});
+        sections->push_back(Section{image.u32(header + 12), size, offset,
+                                    (characteristics & (kScnMemExecute | kScnCntCode)) != 0});
     }
-    facts.readable = true;
+    return true;
+}
 
-    std::uint32_t rva = 0, size = 0;
-    directory(0, &rva, &size);
-    read_exports(image, sections, rva, size, &facts);
-    read_coff_symbols(image, sections, symbol_table, symbol_count, facts.is_32_bit, &facts);
-    std::stable_sort(facts.names.begin(), facts.names.end(),
+// The functions' names by RVA, sorted: the exports', and the COFF symbol
+// table's where no export names the place.
+void read_names(const Image& image, const Headers& headers, const std::vector<Section>& sections, PeFacts* facts) {
+    const Directory exports = directory(image, headers, 0);
+    read_exports(image, sections, exports.rva, exports.size, facts);
+    read_coff_symbols(image, sections, headers.symbol_table, headers.symbol_count, facts->is_32_bit, facts);
+    std::stable_sort(facts->names.begin(), facts->names.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    // One name a place: the export's, which comes first, over the symbol table's.
-    facts.names.erase(std::unique(facts.names.begin(), facts.names.end(),
-                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
-                      facts.names.end());
+    // One name a place: the export's, which comes first.
+    facts->names.erase(std::unique(facts->names.begin(), facts->names.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       facts->names.end());
+}
 
-    directory(3, &rva, &size);
-    const std::vector<PdataEntry> pdata = facts.is_32_bit ? std::vector<PdataEntry>{} : read_pdata(image, sections, rva, size);
-    for (const PdataEntry& entry : pdata) facts.functions.emplace_back(entry.begin, entry.end);
-
-    // Where code is entered that the image names: its entry point, TLS
-    // callbacks (as linked addresses), exports and function symbols.
-    CodeLookup lookup;
-    if (facts.entry_point != 0) lookup.entries.push_back(facts.entry_point);
-    directory(9, &rva, &size);
+// Where code is entered that the image names, sorted: its entry point, TLS
+// callbacks (as linked addresses), exports and function symbols.
+std::vector<std::uint64_t> code_entries(const Image& image, const Headers& headers, const std::vector<Section>& sections,
+                                        const PeFacts& facts) {
+    std::vector<std::uint64_t> entries;
+    if (facts.entry_point != 0) entries.push_back(facts.entry_point);
+    const Directory tls_directory = directory(image, headers, 9);
     std::uint64_t tls = 0;
     const std::size_t pointer = facts.is_32_bit ? 4 : 8;
-    if (rva != 0 && file_offset(image, sections, rva, 4 * pointer, &tls)) {
+    if (tls_directory.rva != 0 && file_offset(image, sections, tls_directory.rva, 4 * pointer, &tls)) {
         const std::uint64_t callbacks = image.number(tls + 3 * pointer, pointer);
         std::uint64_t at = 0;
         for (std::uint64_t next = callbacks - facts.image_base;
              callbacks > facts.image_base && file_offset(image, sections, next, pointer, &at); next += pointer) {
             const std::uint64_t callback = image.number(at, pointer);
             if (callback <= facts.image_base) break;
-            lookup.entries.push_back(callback - facts.image_base);
+            entries.push_back(callback - facts.image_base);
         }
     }
-    for (const auto& [name_rva, name] : facts.names) lookup.entries.push_back(name_rva);
-    std::sort(lookup.entries.begin(), lookup.entries.end());
-    lookup.entries.erase(std::unique(lookup.entries.begin(), lookup.entries.end()), lookup.entries.end());
+    for (const auto& [name_rva, name] : facts.names) entries.push_back(name_rva);
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
+}
 
-    const auto holding = [&](std::uint64_t address) {
-        auto after = std::upper_bound(pdata.begin(), pdata.end(), address,
-                                      [](std::uint64_t value, const PdataEntry& entry) { return value < entry.begin; });
-        return after != pdata.begin() && address < std::prev(after)->end ? &*std::prev(after) : nullptr;
-    };
-    lookup.function_bounds = [&](std::uint64_t address, std::uint64_t* start, std::uint64_t* end) {
-        const PdataEntry* entry = holding(address);
-        if (entry == nullptr) return false;
-        *start = entry->function_start;
-        *end = entry->end;
+// What .pdata tells the scan: the bounds of the function holding an
+// address, and whether a range holds any function. The lookup reads `pdata`
+// where it is: it must outlive the lookup.
+void describe_functions(const std::vector<PdataEntry>& pdata, CodeLookup* lookup) {
+    lookup->function_bounds = [&pdata](std::uint64_t address, std::uint64_t* start, std::uint64_t* end) {
+        const auto after = std::upper_bound(pdata.begin(), pdata.end(), address,
+                                            [](std::uint64_t value, const PdataEntry& entry) { return value < entry.begin; });
+        if (after == pdata.begin() || address >= std::prev(after)->end) return false;
+        *start = std::prev(after)->function_start;
+        *end = std::prev(after)->end;
         return true;
     };
-    lookup.described = [&](std::uint64_t start, std::uint64_t end) {
+    lookup->described = [&pdata](std::uint64_t start, std::uint64_t end) {
         const auto first = std::lower_bound(pdata.begin(), pdata.end(), start,
                                             [](const PdataEntry& entry, std::uint64_t value) { return entry.begin < value; });
         return first != pdata.end() && first->begin < end;
     };
+}
+
+// The writers of the mode in the executable sections, by RVA.
+void scan_code(const Image& image, const std::vector<Section>& sections, const CodeLookup& lookup, PeFacts* facts) {
     for (const Section& section : sections) {
         if (!section.executable || section.size == 0) continue;
-        facts.code_sections.emplace_back(section.rva, section.rva + section.size);
+        facts->code_sections.emplace_back(section.rva, section.rva + section.size);
         find_writers(image.bytes.data() + section.offset, section.rva, section.size,
-                     {{section.rva, section.rva + section.size}}, lookup, facts.is_32_bit, &facts.writes,
-                     &facts.unconfirmed);
+                     {{section.rva, section.rva + section.size}}, lookup, facts->is_32_bit, &facts->writes,
+                     &facts->unconfirmed);
     }
-    std::sort(facts.writes.begin(), facts.writes.end(),
+    std::sort(facts->writes.begin(), facts->writes.end(),
               [](const FoundWrite& a, const FoundWrite& b) { return a.vaddr < b.vaddr; });
+}
+
+PeFacts read_image(const std::string& path) {
+    PeFacts facts;
+    Image image;
+    Headers headers;
+    std::vector<Section> sections;
+    if (!read_file(path, &image.bytes) || !read_headers(image, &headers, &facts) ||
+        !read_sections(image, headers, &sections)) {
+        return facts;
+    }
+    facts.readable = true;
+    read_names(image, headers, sections, &facts);
+    // .pdata's function table is x86-64's: a 32-bit image has none.
+    const Directory exceptions = directory(image, headers, 3);
+    const std::vector<PdataEntry> pdata =
+        facts.is_32_bit ? std::vector<PdataEntry>{} : read_pdata(image, sections, exceptions.rva, exceptions.size);
+    for (const PdataEntry& entry : pdata) facts.functions.emplace_back(entry.begin, entry.end);
+    CodeLookup lookup;
+    lookup.entries = code_entries(image, headers, sections, facts);
+    describe_functions(pdata, &lookup);
+    scan_code(image, sections, lookup, &facts);
     return facts;
 }
 
