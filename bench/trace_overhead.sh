@@ -13,7 +13,7 @@
 # Or two builds of the tracer against each other (a change that should cost
 # nothing shows a ratio of 1):
 #  A/B. For each of the commands of 1 and 2: a warm-up run of each build,
-#     then RUNS rounds of A then B; the median wall time of each, and the
+#     then RUNS rounds of both, which goes first alternating; the median wall time of each, and the
 #     median of the rounds' ratios A/B with the middle half of them (the
 #     first and third quartiles): above 1, A costs more. Each build's last
 #     report line is shown, for the answers to be compared too.
@@ -66,16 +66,23 @@ quartiles() {
 }
 
 # Times flush_trace A and B on the command "$@" (its name is LABEL), with a
-# warm-up run of each, then RUNS rounds of A then B; prints both medians and
-# the median of the rounds' ratios A/B.
+# warm-up run of each, then RUNS rounds of A and B (A first in one round, B
+# in the next); prints both medians and the median of the rounds' ratios A/B.
 compare() {
     local label=$1 a=() b=() ratios=() i ta tb low ratio high
     shift
     "$tracer" -o "$report.a" -- "$@" >/dev/null
     "$other" -o "$report.b" -- "$@" >/dev/null
     for ((i = 0; i < runs; ++i)); do
-        ta=$(time_once "$tracer" -o "$report.a" -- "$@")
-        tb=$(time_once "$other" -o "$report.b" -- "$@")
+        # Which goes first alternates, so that an advantage of going first
+        # (or second) cancels out.
+        if ((i % 2 == 0)); then
+            ta=$(time_once "$tracer" -o "$report.a" -- "$@")
+            tb=$(time_once "$other" -o "$report.b" -- "$@")
+        else
+            tb=$(time_once "$other" -o "$report.b" -- "$@")
+            ta=$(time_once "$tracer" -o "$report.a" -- "$@")
+        fi
         a+=("$ta")
         b+=("$tb")
         ratios+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.6f", a / b }')")
@@ -85,7 +92,7 @@ compare() {
     read -r low ratio high < <(printf '%s\n' "${ratios[@]}" | quartiles)
     awk -v l="$label" -v n="$runs" -v a="$(printf '%s\n' "${a[@]}" | median)" -v b="$(printf '%s\n' "${b[@]}" | median)" \
         -v r="$ratio" -v lo="$low" -v hi="$high" 'BEGIN {
-        printf "%s: %d rounds of A then B: median %.1f ms A, %.1f ms B; A/B: median %.3f of the rounds (middle half %.3f to %.3f)\n",
+        printf "%s: %d rounds of A and B: median %.1f ms A, %.1f ms B; A/B: median %.3f of the rounds (middle half %.3f to %.3f)\n",
             l, n, a / 1e6, b / 1e6, r, lo, hi }'
 }
 
