@@ -15,10 +15,13 @@
 #include <cstring>
 
 #include "load.h"
+#include "trace.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>
+
+#include "windows/text.h"
 #else
 #include <cerrno>
 #include <csignal>
@@ -44,9 +47,6 @@ FpModeBits register_from_digits(const std::string& digits) {
 }
 
 namespace {
-
-// Only mode bits count: loading ordinary objects raises exception flags.
-bool mode_switched(FpModeBits before, FpModeBits after) { return mode_bits_of(before) != mode_bits_of(after); }
 
 // What one load in a fresh process did.
 struct Loaded {
@@ -122,7 +122,7 @@ void name_object(const std::vector<std::string>& new_objects, LoadReport* report
     for (std::size_t i = 0; i < alone.size(); ++i) {
         if (!alone[i].loaded) {
             unloadable.push_back(new_objects[i] + ": " + alone[i].error);
-        } else if (mode_switched(alone[i].before, alone[i].after)) {
+        } else if (mode_changed(alone[i].before, alone[i].after)) {
             switching.push_back(i);
         }
     }
@@ -161,7 +161,7 @@ std::vector<LoadReport> load_libraries(const std::vector<std::string>& libraries
         report.pid = first.pid;
         report.before = first.before;
         report.after = first.after;
-        if (first.loaded && mode_switched(first.before, first.after)) name_object(first.new_objects, &report);
+        if (first.loaded && mode_changed(first.before, first.after)) name_object(first.new_objects, &report);
 #if defined(FLUSH_TRACE_READS_ELF)
         if (!report.object.empty()) report.function = function_of_writers(report.object);
 #endif
@@ -185,17 +185,6 @@ std::vector<std::string> module_paths() {
     }
     CloseHandle(snapshot);
     return paths;
-}
-
-std::string system_message(DWORD code) {
-    char text[512] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                   nullptr);
-    std::string message = text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(code) : message;
 }
 
 // An inheritable copy of a handle, for the loading process's standard streams.

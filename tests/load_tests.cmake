@@ -101,6 +101,9 @@ endif()
 add_executable(flush_trace_load_tests load_test.cpp ${PROJECT_SOURCE_DIR}/flush_trace/load.cpp)
 target_include_directories(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace)
 target_link_libraries(flush_trace_load_tests PRIVATE flush_platform ${CMAKE_DL_LIBS} GTest::gtest)
+if(WIN32) # the system's words for a load that failed
+    target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/windows/text.cpp)
+endif()
 if(FLUSH_TRACE_WATCHES) # load.cpp names the writer from the object file
     target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/objects.cpp
         ${PROJECT_SOURCE_DIR}/flush_trace/writer_scan.cpp

@@ -1,6 +1,7 @@
 // Text conversions: UTF-8 from the system's wide strings, wide strings from
 // the ANSI code page main's arguments come in, an argument quoted for a
-// command line, and the system's words for an error.
+// command line, and the system's words for an error; for the watcher and
+// --load alike.
 #include "windows/text.h"
 
 std::string utf8_of(const std::wstring& text) {

@@ -1,5 +1,6 @@
-// Text between the system's wide strings, its ANSI code page and our UTF-8,
-// and its words for an error.
+// Text on Windows: between the system's wide strings, its ANSI code page
+// and our UTF-8, an argument quoted for a command line, and the system's
+// words for an error. Shared by the watcher and --load.
 #pragma once
 
 #include <windows.h>
@@ -11,5 +12,6 @@ std::string utf8_of(const std::wstring& text);
 std::wstring wide_of(const std::string& text);
 // One argument as the C run time splits a command line back into argv.
 std::wstring quoted(const std::wstring& argument);
-// The system's words for an error, on one line.
+// The system's words for an error, on one line, without a closing period
+// (a reason is put after a colon, as a shell's are).
 std::string system_message(DWORD error);
