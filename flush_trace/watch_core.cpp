@@ -54,6 +54,40 @@ bool seen_mode_differs(ThreadMode& seen, FpModeBits now) {
     return differs;
 }
 
+void see_register(ThreadMode& seen, FpModeBits found, const ChangeRecorder& record) {
+    const FpModeBits before = seen.mode;
+    if (seen_mode_differs(seen, found)) record(before, found, false);
+}
+
+void see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record) {
+    see_register(seen, found, record);
+    if (mode_changed(found, value)) record(found, value, true);
+    seen = ThreadMode{true, value};
+}
+
+std::size_t add_process_record(std::vector<Process>& processes, long pid, const std::string& command) {
+    Process record;
+    record.pid = pid;
+    record.command = command;
+    processes.push_back(record);
+    return processes.size() - 1;
+}
+
+void record_start(Process& record, const ThreadMode& first) {
+    if (!first.known) return;
+    record.start_known = true;
+    record.mode_at_start = first.mode;
+}
+
+void record_exit(Process& record, const ThreadMode& last) {
+    record.exit_known = last.known;
+    if (last.known) record.mode_at_exit = last.mode;
+}
+
+void count_unread_end(Process& record, bool end_read) {
+    if (!end_read) ++record.unread_threads;
+}
+
 void record_change(std::vector<Process>& processes, ChangeBook& book, long thread, const CodeSpot& spot,
                    FpModeBits before, FpModeBits after, bool watched, const StackReader& stack_reader) {
     const auto key = std::make_tuple(thread, spot.device, spot.file, spot.at, mode_bits_of(before), mode_bits_of(after), watched);

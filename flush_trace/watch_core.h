@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -58,6 +59,20 @@ struct ThreadMode {
 // The thread is then known to have what was read.
 bool seen_mode_differs(ThreadMode& seen, FpModeBits now);
 
+// Records a change of a thread's mode, from before to after; watched: made
+// by a watched write, else seen in the register.
+using ChangeRecorder = std::function<void(FpModeBits before, FpModeBits after, bool watched)>;
+
+// The register as found at a stop: a change from what the thread was last
+// seen with is recorded as unwatched. The thread is then seen with it.
+void see_register(ThreadMode& seen, FpModeBits found, const ChangeRecorder& record);
+
+// A watched write carried out for a thread, which had `found` in its
+// register, of `value`: the register is first seen as at any stop, then
+// the write recorded where it changes the mode bits; the thread is then
+// seen with the value written.
+void see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record);
+
 // One traced program image's changes so far: its Process in the report,
 // whether it has reached its main (changes are then at run time), and the
 // changes recorded, by thread, place, bits before and after, and watched.
@@ -67,6 +82,26 @@ struct ChangeBook {
     std::map<std::tuple<long, std::uint64_t, std::uint64_t, std::uint64_t, FpModeBits, FpModeBits, bool>, std::size_t>
         index;
 };
+
+// A new traced program image's Process in the report, added: its index.
+std::size_t add_process_record(std::vector<Process>& processes, long pid, const std::string& command);
+
+// The image's Process in the report.
+inline Process& record_of(std::vector<Process>& processes, const ChangeBook& book) { return processes[book.record]; }
+
+// The mode an image started with: its first thread's, where it was read.
+void record_start(Process& record, const ThreadMode& first);
+
+// The mode an image ended with: as the thread that ended it was last seen;
+// not known where that is not known.
+void record_exit(Process& record, const ThreadMode& last);
+
+// A thread that ended with its register unread: a change it made may be
+// unseen, so its process is never reported unchanged.
+void count_unread_end(Process& record, bool end_read);
+
+// Frames a stack walk looks through for a dlopen or LoadLibrary.
+constexpr std::size_t kStackLimit = 1024;
 
 // The place of the instruction, then of its callers, innermost first: the
 // mechanism's stack walk, asked for only where a change is new.

@@ -60,15 +60,15 @@ DWORD carry_out_write(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& c
         // fault it raises reaches the program as without the watcher.
         return run_alone(w, proc, thread, context, address, site.original);
     }
-    check_mode(w, proc, thread, context);
-    const FpModeBits before = mode_of(context);
-    context.Rip = address;
-    if (mode_changed(before, value)) record_change(w, proc, thread, context, address, before, value, true);
+    // A change found in the register is where the thread stopped (one past
+    // the int3); the write is at the writer.
+    const std::uint64_t stopped_at = context.Rip;
+    see_watched_write(thread.seen, mode_of(context), value, [&](FpModeBits before, FpModeBits after, bool watched) {
+        record_change(w, proc, thread, context, watched ? address : stopped_at, before, after, watched);
+    });
     set_mode(context, value);
     context.Rip = address + site.write.length;
-    if (!SetThreadContext(thread.handle, &context)) return DBG_EXCEPTION_NOT_HANDLED;
-    thread.seen = ThreadMode{true, value};
-    return DBG_CONTINUE;
+    return SetThreadContext(thread.handle, &context) ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
 }
 
 } // namespace
@@ -122,7 +122,7 @@ DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_
         DWORD flags = 0;
         if (read_memory(proc.handle, context.Rsp + 7 * 8, &flags, sizeof flags) &&
             (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) {
-            ++record_of(w, proc).debugged_children;
+            ++record_of(*w.processes, proc.book).debugged_children;
         }
         return run_alone(w, proc, thread, context, address, reached.original);
     }

@@ -113,10 +113,9 @@ void record_change(Watcher& w, Traced& proc, const TracedThread& thread, const C
 // The register as read at an event, against what the watched writes left
 // it at: a difference is a change nothing watched explains.
 void check_mode(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& context) {
-    const FpModeBits before = thread.seen.mode;
-    if (seen_mode_differs(thread.seen, mode_of(context))) {
-        record_change(w, proc, thread, context, context.Rip, before, mode_of(context), false);
-    }
+    see_register(thread.seen, mode_of(context), [&](FpModeBits before, FpModeBits after, bool watched) {
+        record_change(w, proc, thread, context, context.Rip, before, after, watched);
+    });
 }
 
 void check_thread(Watcher& w, Traced& proc, TracedThread& thread) {

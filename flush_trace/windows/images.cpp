@@ -123,7 +123,7 @@ void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::
     if (!read_layout(proc.handle, base, &module.layout)) return;
     module.end = base + module.layout.size;
     module.file = file_number(w, module.path);
-    Process& record = record_of(w, proc);
+    Process& record = record_of(*w.processes, proc.book);
     if (!module.path.empty()) {
         const PeFacts& facts = pe_facts(module.path);
         if (facts.readable && !facts.is_32_bit) module.facts = &facts;

@@ -26,9 +26,9 @@ void let_go_for_command(Watcher& w, DWORD pid) {
     }
     // Not walked for unscanned code: it may be let go before the events of
     // its images have come, and is not vouched for from here on anyway.
-    record_of(w, proc).debugged_by_command = true;
+    record_of(*w.processes, proc.book).debugged_by_command = true;
     if (pid == w.command) w.command_let_go = true;
-    record_of(w, proc).still_running = true;
+    record_of(*w.processes, proc.book).still_running = true;
     if (proc.walkable) SymCleanup(proc.handle);
     DebugActiveProcessStop(pid);
     w.procs.erase(it);

@@ -44,22 +44,16 @@ void on_create_process(Watcher& w, const DEBUG_EVENT& event) {
     Traced& proc = w.procs[event.dwProcessId];
     proc.pid = event.dwProcessId;
     proc.handle = info.hProcess;
-    Process record;
-    record.pid = static_cast<long>(event.dwProcessId);
+    proc.book.record = add_process_record(*w.processes, static_cast<long>(proc.pid), path_of_file(info.hFile));
+    Process& record = record_of(*w.processes, proc.book);
     record.main_thread = static_cast<long>(event.dwThreadId);
-    record.command = path_of_file(info.hFile);
-    proc.book.record = w.processes->size();
-    w.processes->push_back(record);
     add_thread(w, proc.pid, event.dwThreadId, info.hThread, reinterpret_cast<std::uint64_t>(info.lpThreadLocalBase));
-    if (const TracedThread& first = w.threads[event.dwThreadId]; first.seen.known) {
-        record_of(w, proc).start_known = true;
-        record_of(w, proc).mode_at_start = first.seen.mode;
-    }
+    record_start(record, w.threads[event.dwThreadId].seen);
     BOOL is_32_bit = FALSE;
     if (IsWow64Process(proc.handle, &is_32_bit) && is_32_bit) {
         proc.watched = false;
-        record_of(w, proc).traced = false;
-        record_of(w, proc).reason = "a 32-bit program: flush_trace watches only 64-bit ones on Windows";
+        record.traced = false;
+        record.reason = "a 32-bit program: flush_trace watches only 64-bit ones on Windows";
     } else {
         add_module(w, proc, reinterpret_cast<std::uint64_t>(info.lpBaseOfImage), info.hFile,
                    reinterpret_cast<std::uint64_t>(info.lpImageName), info.fUnicode != 0);
@@ -73,25 +67,24 @@ void on_exit_thread(Watcher& w, DWORD tid) {
     const auto thread = w.threads.find(tid);
     if (thread == w.threads.end()) return;
     const auto proc = w.procs.find(thread->second.pid);
-    if (proc != w.procs.end() && !thread->second.end_read && proc->second.watched) ++record_of(w, proc->second).unread_threads;
+    if (proc != w.procs.end() && proc->second.watched) {
+        count_unread_end(record_of(*w.processes, proc->second.book), thread->second.end_read);
+    }
     w.threads.erase(thread);
 }
 
 void on_exit_process(Watcher& w, const DEBUG_EVENT& event) {
     const auto proc = w.procs.find(event.dwProcessId);
     if (proc != w.procs.end()) {
-        Process& record = record_of(w, proc->second);
+        Process& record = record_of(*w.processes, proc->second.book);
         const auto exiting = w.threads.find(proc->second.exiting_thread);
-        if (exiting != w.threads.end() && exiting->second.seen.known) {
-            record.exit_known = true;
-            record.mode_at_exit = exiting->second.seen.mode;
-        }
+        if (exiting != w.threads.end()) record_exit(record, exiting->second.seen);
         for (auto it = w.threads.begin(); it != w.threads.end();) {
             if (it->second.pid != event.dwProcessId) {
                 ++it;
                 continue;
             }
-            if (!it->second.end_read && proc->second.watched) ++record.unread_threads;
+            if (proc->second.watched) count_unread_end(record, it->second.end_read);
             it = w.threads.erase(it);
         }
         if (proc->second.walkable) SymCleanup(proc->second.handle);

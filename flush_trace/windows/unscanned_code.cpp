@@ -17,7 +17,7 @@ namespace windows_watch {
 void note_unscanned_code(Watcher& w, Traced& proc) {
     if (!proc.watched) return;
     constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    Process& record = record_of(w, proc);
+    Process& record = record_of(*w.processes, proc.book);
     std::uint64_t address = 0, last_counted = ~std::uint64_t{0};
     MEMORY_BASIC_INFORMATION region{};
     while (VirtualQueryEx(proc.handle, reinterpret_cast<LPCVOID>(address), &region, sizeof region) == sizeof region) {

@@ -165,7 +165,7 @@ void let_go_of_everything(Watcher& w) {
             if (proc.watched) check_thread(w, proc, thread);
             ResumeThread(thread.handle);
         }
-        record_of(w, proc).still_running = true;
+        record_of(*w.processes, proc.book).still_running = true;
         note_unscanned_code(w, proc);
         if (proc.walkable) SymCleanup(proc.handle);
         DebugActiveProcessStop(pid);

@@ -20,7 +20,6 @@
 namespace windows_watch {
 
 constexpr unsigned char kBreakpoint = 0xCC;
-constexpr std::size_t kStackLimit = 1024; // frames looked through for a LoadLibrary
 
 // What the watcher reads of a loaded image's headers in memory.
 struct ImageLayout {
@@ -84,8 +83,6 @@ struct Watcher {
     bool command_ended = false;
     DWORD command_status = 0;
 };
-
-inline Process& record_of(Watcher& w, const Traced& proc) { return (*w.processes)[proc.book.record]; }
 
 // --- Registers ---------------------------------------------------------------
 
