@@ -1,6 +1,7 @@
-// Breakpoints: hooks placed, a thread at a writer has the write carried out
-// for it, a thread at a hook is handled by the hook's kind, and a thread that
-// must run an instruction of its own runs it alone.
+// Breakpoints, and the other exceptions of watched threads: hooks placed; a
+// thread at a writer has the write carried out for it; a thread at a hook is
+// handled by the hook's kind; a thread that must run an instruction of its
+// own runs it alone, the others held.
 #include "windows/watcher.h"
 
 namespace windows_watch {
@@ -48,16 +49,24 @@ DWORD run_alone(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& context
     return DBG_CONTINUE;
 }
 
+// The value the writer at address loads for the thread; false where the
+// instruction would fault instead (its operand unreadable, or reserved bits
+// set).
+bool value_written(const Traced& proc, const TracedThread& thread, const CONTEXT& context, std::uint64_t address,
+                   const ModeWrite& write, std::uint32_t* value) {
+    std::uint64_t operand = 0;
+    const std::uint32_t mask = context.FltSave.MxCsr_Mask != 0 ? context.FltSave.MxCsr_Mask : kDefaultMxcsrMask;
+    return mode_write_operand(write, address, operand_registers(context, thread.teb), &operand) &&
+           read_memory(proc.handle, operand, value, sizeof *value) && (*value & ~mask) == 0;
+}
+
 // A thread at one of our breakpoints on a writer: carry out the write.
 DWORD carry_out_write(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& context, std::uint64_t address,
                       const Site& site) {
-    std::uint64_t operand = 0;
     std::uint32_t value = 0;
-    const std::uint32_t mask = context.FltSave.MxCsr_Mask != 0 ? context.FltSave.MxCsr_Mask : kDefaultMxcsrMask;
-    if (!mode_write_operand(site.write, address, operand_registers(context, thread.teb), &operand) ||
-        !read_memory(proc.handle, operand, &value, sizeof value) || (value & ~mask) != 0) {
-        // The instruction would fault: the thread runs it itself, and the
-        // fault it raises reaches the program as without the watcher.
+    if (!value_written(proc, thread, context, address, site.write, &value)) {
+        // The thread runs it itself, and the fault it raises reaches the
+        // program as without the watcher.
         return run_alone(w, proc, thread, context, address, site.original);
     }
     // A change found in the register is where the thread stopped (one past
@@ -69,6 +78,72 @@ DWORD carry_out_write(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& c
     set_mode(context, value);
     context.Rip = address + site.write.length;
     return SetThreadContext(thread.handle, &context) ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
+}
+
+// An int3 that is none of ours: the system's, as the loader starts, is in
+// ntdll; one elsewhere (a DLL's initializer) is the program's own, even
+// before it.
+DWORD reach_other_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& context,
+                             std::uint64_t address) {
+    check_mode(w, proc, thread, context);
+    if (!proc.loader_breakpoint_seen && address >= proc.ntdll_base && address < proc.ntdll_end) {
+        proc.loader_breakpoint_seen = true;
+        return DBG_CONTINUE;
+    }
+    return DBG_EXCEPTION_NOT_HANDLED; // the program's own
+}
+
+// The program's entry point, reached once: from here on, changes are the
+// program's own, at run time.
+DWORD reach_entry(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& context, std::uint64_t address,
+                  unsigned char original) {
+    write_code_byte(proc.handle, address, original);
+    proc.hooks.erase(address);
+    check_mode(w, proc, thread, context);
+    proc.book.in_main = true;
+    context.Rip = address;
+    SetThreadContext(thread.handle, &context);
+    return DBG_CONTINUE;
+}
+
+// A hooked function's first instruction: what the call tells is taken, then
+// the thread runs the instruction alone.
+DWORD reach_hook(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& context, std::uint64_t address,
+                 const Hook hook) {
+    if (hook.kind == HookKind::entry) return reach_entry(w, proc, thread, context, address, hook.original);
+    // Read where the thread stands, at the hooked function's first
+    // instruction: not one past the int3.
+    context.Rip = address;
+    switch (hook.kind) {
+    case HookKind::create_process: count_debugged_child(w, proc, context); break;
+    case HookKind::make_code: note_code_made(proc, context, hook.function); break;
+    // DebugActiveProcess(pid): its one argument.
+    case HookKind::debug_attach: let_go_for_command(w, proc.pid, static_cast<DWORD>(context.Rcx)); break;
+    case HookKind::exit_thread: read_at_end(w, proc, thread, context, false); break;
+    case HookKind::exit_process: read_at_end(w, proc, thread, context, true); break;
+    case HookKind::entry: break;
+    }
+    return run_alone(w, proc, thread, context, address, hook.original);
+}
+
+// A thread at one of our int3s, or the program's.
+DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_t address) {
+    CONTEXT context;
+    if (!get_context(thread.handle, &context)) return DBG_EXCEPTION_NOT_HANDLED;
+    if (const auto site = proc.sites.find(address); site != proc.sites.end()) {
+        return carry_out_write(w, proc, thread, context, address, site->second);
+    }
+    const auto hook = proc.hooks.find(address);
+    if (hook == proc.hooks.end()) return reach_other_breakpoint(w, proc, thread, context, address);
+    return reach_hook(w, proc, thread, context, address, hook->second);
+}
+
+// In a process not watched (a 32-bit program), the first int3 is the
+// loader's; the others are its own.
+DWORD on_unwatched_exception(Traced& proc, const EXCEPTION_RECORD& exception) {
+    if (proc.loader_breakpoint_seen || exception.ExceptionCode != EXCEPTION_BREAKPOINT) return DBG_EXCEPTION_NOT_HANDLED;
+    proc.loader_breakpoint_seen = true;
+    return DBG_CONTINUE;
 }
 
 } // namespace
@@ -88,65 +163,14 @@ void add_hook(Traced& proc, std::uint64_t address, HookKind kind, const char* fu
     proc.hooks[address] = Hook{kind, original, function};
 }
 
-DWORD on_breakpoint(Watcher& w, Traced& proc, TracedThread& thread, std::uint64_t address) {
-    CONTEXT context;
-    if (!get_context(thread.handle, &context)) return DBG_EXCEPTION_NOT_HANDLED;
-    if (const auto site = proc.sites.find(address); site != proc.sites.end()) {
-        return carry_out_write(w, proc, thread, context, address, site->second);
-    }
-    const auto hook = proc.hooks.find(address);
-    if (hook == proc.hooks.end()) {
-        check_mode(w, proc, thread, context);
-        // The system's, as the loader starts, is in ntdll; an int3 elsewhere
-        // (a DLL's initializer) is the program's own, even before it.
-        if (!proc.loader_breakpoint_seen && address >= proc.ntdll_base && address < proc.ntdll_end) {
-            proc.loader_breakpoint_seen = true;
-            return DBG_CONTINUE;
-        }
-        return DBG_EXCEPTION_NOT_HANDLED; // the program's own
-    }
-    const Hook reached = hook->second;
-    if (reached.kind == HookKind::entry) {
-        // Once: from here on, changes are the program's own, at run time.
-        write_code_byte(proc.handle, address, reached.original);
-        proc.hooks.erase(hook);
-        check_mode(w, proc, thread, context);
-        proc.book.in_main = true;
-        context.Rip = address;
-        SetThreadContext(thread.handle, &context);
-        return DBG_CONTINUE;
-    }
-    if (reached.kind == HookKind::create_process) {
-        // CreateProcessInternalW's 7th argument, its creation flags: on the
-        // stack, past the return address and the four arguments' home.
-        DWORD flags = 0;
-        if (read_memory(proc.handle, context.Rsp + 7 * 8, &flags, sizeof flags) &&
-            (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) {
-            ++record_of(*w.processes, proc.book).debugged_children;
-        }
-        return run_alone(w, proc, thread, context, address, reached.original);
-    }
-    if (reached.kind == HookKind::make_code) {
-        if (makes_code(proc, context, reached.function)) ++proc.code_made;
-        return run_alone(w, proc, thread, context, address, reached.original);
-    }
-    if (reached.kind == HookKind::debug_attach) {
-        if (static_cast<DWORD>(context.Rcx) != proc.pid) let_go_for_command(w, static_cast<DWORD>(context.Rcx));
-        return run_alone(w, proc, thread, context, address, reached.original);
-    }
-    // Read where the thread stands, at the hooked function's first
-    // instruction: not one past the int3.
-    context.Rip = address;
-    read_at_end(w, proc, thread, context, reached.kind == HookKind::exit_process);
-    return run_alone(w, proc, thread, context, address, reached.original);
-}
-
 DWORD on_exception(Watcher& w, const DEBUG_EVENT& event) {
     const EXCEPTION_RECORD& exception = event.u.Exception.ExceptionRecord;
     const auto proc_entry = w.procs.find(event.dwProcessId);
     const auto thread_entry = w.threads.find(event.dwThreadId);
-    if (proc_entry == w.procs.end() || thread_entry == w.threads.end()) return DBG_EXCEPTION_NOT_HANDLED;
+    if (proc_entry == w.procs.end()) return DBG_EXCEPTION_NOT_HANDLED;
     Traced& proc = proc_entry->second;
+    if (!proc.watched) return on_unwatched_exception(proc, exception);
+    if (thread_entry == w.threads.end()) return DBG_EXCEPTION_NOT_HANDLED;
     TracedThread& thread = thread_entry->second;
     if (proc.stepping == thread.tid) {
         end_step(proc);

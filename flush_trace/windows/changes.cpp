@@ -31,7 +31,8 @@ CodePlace place_of(const Traced& proc, std::uint64_t pc, bool return_address) {
 }
 
 // StackWalk64's callbacks read the process being walked: its .pdata from
-// its memory, its modules from the watcher's list.
+// its memory, its modules from the watcher's list. They are given nothing
+// of ours, so the process is held here for the length of one walk.
 const Traced* walked = nullptr;
 RUNTIME_FUNCTION walked_function;
 
@@ -121,6 +122,22 @@ void check_mode(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& c
 void check_thread(Watcher& w, Traced& proc, TracedThread& thread) {
     CONTEXT context;
     if (get_context(thread.handle, &context)) check_mode(w, proc, thread, context);
+}
+
+// Any other event of a watched thread: its register read there.
+DWORD check_at_event(Watcher& w, const DEBUG_EVENT& event) {
+    const auto proc = w.procs.find(event.dwProcessId);
+    const auto thread = w.threads.find(event.dwThreadId);
+    if (proc != w.procs.end() && proc->second.watched && thread != w.threads.end()) {
+        check_thread(w, proc->second, thread->second);
+    }
+    return DBG_CONTINUE;
+}
+
+// dbghelp's hold on a process that is gone or let go, released.
+void end_stack_walks(Traced& proc) {
+    if (proc.walkable) SymCleanup(proc.handle);
+    proc.walkable = false;
 }
 
 } // namespace windows_watch

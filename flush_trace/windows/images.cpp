@@ -30,6 +30,15 @@ std::string path_of_file(HANDLE file) {
     return utf8_of(path);
 }
 
+const Module* module_at(const Traced& proc, std::uint64_t address) {
+    auto it = proc.modules.upper_bound(address);
+    if (it == proc.modules.begin()) return nullptr;
+    --it;
+    return address < it->second.end ? &it->second : nullptr;
+}
+
+namespace {
+
 bool read_layout(HANDLE process, std::uint64_t base, ImageLayout* layout) {
     IMAGE_DOS_HEADER dos{};
     IMAGE_NT_HEADERS64 nt{};
@@ -96,87 +105,84 @@ std::uint64_t file_number(Watcher& w, const std::string& path) {
     return w.files.emplace(key, w.files.size() + 1).first->second;
 }
 
-const Module* module_at(const Traced& proc, std::uint64_t address) {
-    auto it = proc.modules.upper_bound(address);
-    if (it == proc.modules.begin()) return nullptr;
-    --it;
-    return address < it->second.end ? &it->second : nullptr;
+// A module's path: its file's, else the loader's own copy of the name.
+std::string module_path(const Traced& proc, HANDLE file, std::uint64_t name_pointer, bool unicode) {
+    std::string path = path_of_file(file);
+    std::uint64_t name_address = 0;
+    if (!path.empty() || name_pointer == 0 ||
+        !read_memory(proc.handle, name_pointer, &name_address, sizeof name_address) || name_address == 0) {
+        return path;
+    }
+    if (unicode) {
+        wchar_t name[MAX_PATH] = {};
+        if (read_memory(proc.handle, name_address, name, sizeof name - sizeof name[0])) path = utf8_of(name);
+    } else {
+        char name[MAX_PATH] = {};
+        if (read_memory(proc.handle, name_address, name, sizeof name - 1)) path = name;
+    }
+    return path;
 }
 
-void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::uint64_t name_pointer, bool unicode) {
-    Module module;
-    module.base = base;
-    module.path = path_of_file(file);
-    if (module.path.empty() && name_pointer != 0) {
-        // The loader's own copy of the name, where the file gives none.
-        std::uint64_t name_address = 0;
-        if (read_memory(proc.handle, name_pointer, &name_address, sizeof name_address) && name_address != 0) {
-            if (unicode) {
-                wchar_t name[MAX_PATH] = {};
-                if (read_memory(proc.handle, name_address, name, sizeof name - sizeof name[0])) module.path = utf8_of(name);
-            } else {
-                char name[MAX_PATH] = {};
-                if (read_memory(proc.handle, name_address, name, sizeof name - 1)) module.path = name;
-            }
-        }
-    }
-    if (!read_layout(proc.handle, base, &module.layout)) return;
-    module.end = base + module.layout.size;
-    module.file = file_number(w, module.path);
-    Process& record = record_of(*w.processes, proc.book);
+// A module's writers watched, as the scan of its file found them; a module
+// whose file cannot be read is code no scan covered.
+void watch_module(Traced& proc, Process& record, Module& module) {
     if (!module.path.empty()) {
         const PeFacts& facts = pe_facts(module.path);
         if (facts.readable && !facts.is_32_bit) module.facts = &facts;
     }
     if (module.facts == nullptr) {
-        record.unscanned_code[module.path] += 1; // code no scan covered
-    } else {
-        if (module.facts->unconfirmed != 0) record.unconfirmed_writes[module.path] = module.facts->unconfirmed;
-        const auto place_breakpoint = [&](std::uint64_t address, const ModeWrite& write, unsigned char* original) {
-            // The code in memory must be what the file holds there.
-            unsigned char in_memory[kLongestInstruction] = {};
-            if (proc.hooks.count(address) || !read_memory(proc.handle, address, in_memory, write.length) ||
-                std::memcmp(in_memory, write.bytes, write.length) != 0) {
-                return false;
-            }
-            *original = in_memory[0];
-            return write_code_byte(proc.handle, address, kBreakpoint);
-        };
-        if (const std::size_t unwatched =
-                watch_writes(proc.sites, module.facts->writes, base, base, module.end, module.file, place_breakpoint)) {
-            record.unconfirmed_writes[module.path] += unwatched;
-        }
+        record.unscanned_code[module.path] += 1;
+        return;
     }
-    // Each thread's last register, where Windows gives none at its end.
+    if (module.facts->unconfirmed != 0) record.unconfirmed_writes[module.path] = module.facts->unconfirmed;
+    const auto place_breakpoint = [&](std::uint64_t address, const ModeWrite& write, unsigned char* original) {
+        // The code in memory must be what the file holds there.
+        unsigned char in_memory[kLongestInstruction] = {};
+        if (proc.hooks.count(address) || !read_memory(proc.handle, address, in_memory, write.length) ||
+            std::memcmp(in_memory, write.bytes, write.length) != 0) {
+            return false;
+        }
+        *original = in_memory[0];
+        return write_code_byte(proc.handle, address, kBreakpoint);
+    };
+    if (const std::size_t unwatched = watch_writes(proc.sites, module.facts->writes, module.base, module.base,
+                                                   module.end, module.file, place_breakpoint)) {
+        record.unconfirmed_writes[module.path] += unwatched;
+    }
+}
+
+// A hook on a function the module exports, where it exports it as code.
+void hook_export(Traced& proc, const Module& module, const char* function, HookKind kind) {
+    if (const std::uint32_t rva = exported_rva(proc.handle, module.base, module.layout, function)) {
+        add_hook(proc, module.base + rva, kind, function);
+    }
+}
+
+// The system's functions the watcher must see called, in the module that
+// holds them.
+void hook_system_functions(Traced& proc, const Module& module) {
     std::string name = module.path.substr(module.path.find_last_of("/\\") + 1);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Each thread's last register, where Windows gives none at its end.
     if (name == "ntdll.dll") {
-        proc.ntdll_base = base;
+        proc.ntdll_base = module.base;
         proc.ntdll_end = module.end;
-        add_hook(proc, base + exported_rva(proc.handle, base, module.layout, "RtlExitUserThread"), HookKind::exit_thread);
-        add_hook(proc, base + exported_rva(proc.handle, base, module.layout, "RtlExitUserProcess"), HookKind::exit_process);
+        hook_export(proc, module, "RtlExitUserThread", HookKind::exit_thread);
+        hook_export(proc, module, "RtlExitUserProcess", HookKind::exit_process);
     }
+    if (name != "kernelbase.dll" && name != "kernel32.dll") return;
     // Debuggers of the command's own: a process started with debug flags
     // never reaches us, and one we debug cannot be attached to. Wine keeps
     // both in kernelbase, where kernel32's exports are forwarders (not
     // code, so no hook).
-    if (name == "kernelbase.dll" || name == "kernel32.dll") {
-        if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, "CreateProcessInternalW")) {
-            add_hook(proc, base + rva, HookKind::create_process);
-        }
-        if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, "DebugActiveProcess")) {
-            add_hook(proc, base + rva, HookKind::debug_attach);
-        }
-        // Code a JIT makes, runs and frees between two looks at the memory:
-        // each call that makes memory executable is counted as it is made.
-        for (const char* function :
-             {"VirtualAlloc", "VirtualAllocEx", "VirtualProtect", "VirtualProtectEx", "MapViewOfFile", "MapViewOfFileEx"}) {
-            if (const std::uint32_t rva = exported_rva(proc.handle, base, module.layout, function)) {
-                add_hook(proc, base + rva, HookKind::make_code, function);
-            }
-        }
+    hook_export(proc, module, "CreateProcessInternalW", HookKind::create_process);
+    hook_export(proc, module, "DebugActiveProcess", HookKind::debug_attach);
+    // Code a JIT makes, runs and frees between two looks at the memory: each
+    // call that makes memory executable is counted as it is made.
+    for (const char* function :
+         {"VirtualAlloc", "VirtualAllocEx", "VirtualProtect", "VirtualProtectEx", "MapViewOfFile", "MapViewOfFileEx"}) {
+        hook_export(proc, module, function, HookKind::make_code);
     }
-    proc.modules[base] = module;
 }
 
 // The code is gone with the DLL: its breakpoints go too, or another DLL
@@ -188,6 +194,37 @@ void remove_module(Traced& proc, std::uint64_t base) {
     proc.sites.erase(proc.sites.lower_bound(base), proc.sites.lower_bound(end));
     proc.hooks.erase(proc.hooks.lower_bound(base), proc.hooks.lower_bound(end));
     proc.modules.erase(module);
+}
+
+} // namespace
+
+void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::uint64_t name_pointer, bool unicode) {
+    Module module;
+    module.base = base;
+    module.path = module_path(proc, file, name_pointer, unicode);
+    if (!read_layout(proc.handle, base, &module.layout)) return;
+    module.end = base + module.layout.size;
+    module.file = file_number(w, module.path);
+    watch_module(proc, record_of(*w.processes, proc.book), module);
+    hook_system_functions(proc, module);
+    proc.modules[base] = module;
+}
+
+DWORD on_load_dll(Watcher& w, const DEBUG_EVENT& event) {
+    const LOAD_DLL_DEBUG_INFO& info = event.u.LoadDll;
+    if (const auto proc = w.procs.find(event.dwProcessId); proc != w.procs.end() && proc->second.watched) {
+        add_module(w, proc->second, reinterpret_cast<std::uint64_t>(info.lpBaseOfDll), info.hFile,
+                   reinterpret_cast<std::uint64_t>(info.lpImageName), info.fUnicode != 0);
+    }
+    if (info.hFile != nullptr) CloseHandle(info.hFile);
+    return check_at_event(w, event);
+}
+
+DWORD on_unload_dll(Watcher& w, const DEBUG_EVENT& event) {
+    if (const auto proc = w.procs.find(event.dwProcessId); proc != w.procs.end() && proc->second.watched) {
+        remove_module(proc->second, reinterpret_cast<std::uint64_t>(event.u.UnloadDll.lpBaseOfDll));
+    }
+    return check_at_event(w, event);
 }
 
 } // namespace windows_watch

@@ -18,9 +18,6 @@
 // each is its own start, never a change against its creator.
 #include "watch.h"
 
-#include <windows.h>
-#include <dbghelp.h>
-
 #include "windows/text.h"
 #include "windows/watcher.h"
 
@@ -30,66 +27,11 @@ namespace windows_watch {
 
 namespace {
 
-constexpr DWORD kControlCExit = 0xC000013A;    // STATUS_CONTROL_C_EXIT: a command left at Ctrl-C
-constexpr DWORD kWaitSlice = 100;              // ms between looks at a Ctrl-C
+constexpr DWORD kControlCExit = 0xC000013A; // STATUS_CONTROL_C_EXIT: a command left at Ctrl-C
+constexpr DWORD kWaitSlice = 100;           // ms between looks at a Ctrl-C
 
-DWORD handle_event(Watcher& w, const DEBUG_EVENT& event) {
-    const auto proc = w.procs.find(event.dwProcessId);
-    const auto thread = w.threads.find(event.dwThreadId);
-    const bool watched = proc != w.procs.end() && proc->second.watched;
-    switch (event.dwDebugEventCode) {
-    case CREATE_PROCESS_DEBUG_EVENT:
-        on_create_process(w, event);
-        return DBG_CONTINUE;
-    case CREATE_THREAD_DEBUG_EVENT:
-        add_thread(w, event.dwProcessId, event.dwThreadId, event.u.CreateThread.hThread,
-                   reinterpret_cast<std::uint64_t>(event.u.CreateThread.lpThreadLocalBase));
-        return DBG_CONTINUE;
-    case LOAD_DLL_DEBUG_EVENT:
-        if (watched) {
-            add_module(w, proc->second, reinterpret_cast<std::uint64_t>(event.u.LoadDll.lpBaseOfDll),
-                       event.u.LoadDll.hFile, reinterpret_cast<std::uint64_t>(event.u.LoadDll.lpImageName),
-                       event.u.LoadDll.fUnicode != 0);
-        }
-        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
-        break;
-    case UNLOAD_DLL_DEBUG_EVENT:
-        if (watched) remove_module(proc->second, reinterpret_cast<std::uint64_t>(event.u.UnloadDll.lpBaseOfDll));
-        break;
-    case EXCEPTION_DEBUG_EVENT:
-        if (!watched) {
-            if (proc != w.procs.end() && !proc->second.loader_breakpoint_seen &&
-                event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
-                proc->second.loader_breakpoint_seen = true;
-                return DBG_CONTINUE;
-            }
-            return DBG_EXCEPTION_NOT_HANDLED;
-        }
-        return on_exception(w, event);
-    case EXIT_THREAD_DEBUG_EVENT:
-        on_exit_thread(w, event.dwThreadId);
-        return DBG_CONTINUE;
-    case EXIT_PROCESS_DEBUG_EVENT:
-        on_exit_process(w, event);
-        return DBG_CONTINUE;
-    default: // OUTPUT_DEBUG_STRING, RIP
-        break;
-    }
-    if (watched && thread != w.threads.end()) check_thread(w, proc->second, thread->second);
-    return DBG_CONTINUE;
-}
-
-// --- Waiting, and letting go -----------------------------------------------------------
-
-using WaitForDebugEventExFunction = BOOL(WINAPI*)(LPDEBUG_EVENT, DWORD);
-
-// WaitForDebugEventEx where the system has it (Wine does not).
-BOOL wait_for_event(DEBUG_EVENT* event, DWORD milliseconds) {
-    static const auto wait_ex = reinterpret_cast<WaitForDebugEventExFunction>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WaitForDebugEventEx")));
-    return wait_ex != nullptr ? wait_ex(event, milliseconds) : WaitForDebugEvent(event, milliseconds);
-}
-
+// What the console handler reaches, on a thread of its own: a request to
+// let go, and the letting go done.
 volatile LONG let_go_requested = 0;
 HANDLE let_go_done = nullptr;
 
@@ -113,65 +55,82 @@ BOOL WINAPI on_console_event(DWORD type) {
     }
 }
 
+void listen_to_console() {
+    let_go_requested = 0;
+    let_go_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void stop_listening_to_console() {
+    SetEvent(let_go_done);
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    CloseHandle(let_go_done);
+    let_go_done = nullptr;
+}
+
+using WaitForDebugEventExFunction = BOOL(WINAPI*)(LPDEBUG_EVENT, DWORD);
+
+// WaitForDebugEventEx where the system has it (Wine does not).
+BOOL wait_for_event(DEBUG_EVENT* event, DWORD milliseconds) {
+    static const auto wait_ex = reinterpret_cast<WaitForDebugEventExFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WaitForDebugEventEx")));
+    return wait_ex != nullptr ? wait_ex(event, milliseconds) : WaitForDebugEvent(event, milliseconds);
+}
+
+// Each event to the file of its concern; the answer to continue it with.
+DWORD handle_event(Watcher& w, const DEBUG_EVENT& event) {
+    switch (event.dwDebugEventCode) {
+    case CREATE_PROCESS_DEBUG_EVENT: return on_create_process(w, event);
+    case CREATE_THREAD_DEBUG_EVENT: return on_create_thread(w, event);
+    case LOAD_DLL_DEBUG_EVENT: return on_load_dll(w, event);
+    case UNLOAD_DLL_DEBUG_EVENT: return on_unload_dll(w, event);
+    case EXCEPTION_DEBUG_EVENT: return on_exception(w, event);
+    case EXIT_THREAD_DEBUG_EVENT: return on_exit_thread(w, event);
+    case EXIT_PROCESS_DEBUG_EVENT: return on_exit_process(w, event);
+    default: return check_at_event(w, event); // OUTPUT_DEBUG_STRING, RIP
+    }
+}
+
+// How the watching ended.
+enum class Ending { command_ended, let_go, lost };
+
+// Every event of every debugged process, until the command ends (its end
+// is then in w), Ctrl-C asks to let go, or the events stop coming (error
+// says why).
+Ending watch_events(Watcher& w, HANDLE command, std::string* error) {
+    while (!w.command_ended) {
+        if (let_go_requested != 0) return Ending::let_go;
+        // A command let go to its own debugger: its end is seen on its handle.
+        if (w.command_let_go && WaitForSingleObject(command, 0) == WAIT_OBJECT_0) {
+            w.command_ended = GetExitCodeProcess(command, &w.command_status) != 0;
+            break;
+        }
+        DEBUG_EVENT event;
+        if (!wait_for_event(&event, kWaitSlice)) {
+            if (GetLastError() == ERROR_SEM_TIMEOUT || GetLastError() == WAIT_TIMEOUT) continue;
+            if (w.command_let_go) {
+                WaitForSingleObject(command, kWaitSlice);
+                continue;
+            }
+            *error = "lost the command: " + system_message(GetLastError());
+            break;
+        }
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, handle_event(w, event));
+    }
+    return w.command_ended ? Ending::command_ended : Ending::lost;
+}
+
 // Every breakpoint byte put back, every event still queued answered as
 // without the watcher, and every process let go to run on as it would have.
 void let_go_of_everything(Watcher& w) {
-    DebugSetProcessKillOnExit(FALSE);
-    for (auto& [pid, proc] : w.procs) {
-        for (const auto& [address, site] : proc.sites) write_code_byte(proc.handle, address, site.original);
-        for (const auto& [address, hook] : proc.hooks) write_code_byte(proc.handle, address, hook.original);
-    }
-    // A thread that reached a breakpoint before its byte went back runs the
-    // original instruction instead.
+    begin_letting_go(w);
     DEBUG_EVENT event;
     while (wait_for_event(&event, 0)) {
-        DWORD answer = DBG_CONTINUE;
-        const auto proc = w.procs.find(event.dwProcessId);
-        const auto thread = w.threads.find(event.dwThreadId);
-        if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT && proc != w.procs.end() && thread != w.threads.end()) {
-            const EXCEPTION_RECORD& exception = event.u.Exception.ExceptionRecord;
-            const auto address = reinterpret_cast<std::uint64_t>(exception.ExceptionAddress);
-            if (proc->second.stepping == event.dwThreadId) {
-                end_step(proc->second);
-                if (exception.ExceptionCode != EXCEPTION_SINGLE_STEP) answer = DBG_EXCEPTION_NOT_HANDLED;
-            } else if (exception.ExceptionCode == EXCEPTION_BREAKPOINT &&
-                       (proc->second.sites.count(address) || proc->second.hooks.count(address))) {
-                CONTEXT context;
-                if (get_context(thread->second.handle, &context)) {
-                    context.Rip = address;
-                    SetThreadContext(thread->second.handle, &context);
-                }
-            } else {
-                answer = DBG_EXCEPTION_NOT_HANDLED;
-            }
-        } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
-            answer = DBG_EXCEPTION_NOT_HANDLED;
-        } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr) {
-            CloseHandle(event.u.LoadDll.hFile);
-        } else if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
-            // Too late to watch: let go of it too, as it is.
-            if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
-            ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-            DebugActiveProcessStop(event.dwProcessId);
-            continue;
-        }
-        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer_letting_go(w, event));
+        // A process that came since: too late to watch, let go of as it is.
+        if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) DebugActiveProcessStop(event.dwProcessId);
     }
-    for (auto& [pid, proc] : w.procs) {
-        if (proc.stepping != 0) end_step(proc);
-        // What each thread holds as it is let go, against what was seen.
-        for (auto& [tid, thread] : w.threads) {
-            if (thread.pid != pid || SuspendThread(thread.handle) == static_cast<DWORD>(-1)) continue;
-            if (proc.watched) check_thread(w, proc, thread);
-            ResumeThread(thread.handle);
-        }
-        record_of(*w.processes, proc.book).still_running = true;
-        note_unscanned_code(w, proc);
-        if (proc.walkable) SymCleanup(proc.handle);
-        DebugActiveProcessStop(pid);
-    }
-    w.threads.clear();
-    w.procs.clear();
+    finish_letting_go(w);
 }
 
 } // namespace
@@ -187,78 +146,28 @@ WatchOutcome watch_command(const std::string& file, const std::vector<std::strin
                            std::vector<Process>* processes) {
     WatchOutcome outcome;
     const std::vector<std::wstring> wide = wide_arguments(arguments);
-    std::wstring command_line;
-    for (const std::wstring& argument : wide) command_line += (command_line.empty() ? L"" : L" ") + quoted(argument);
-
-    let_go_requested = 0;
-    let_go_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-    // The console, standard handles, environment and working folder are
-    // ours, passed on as they are; CreateProcess searches for the program
-    // as cmd.exe would.
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    listen_to_console();
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, DEBUG_PROCESS, nullptr, nullptr, &startup,
-                        &started)) {
-        const DWORD cause = GetLastError();
-        SetConsoleCtrlHandler(on_console_event, FALSE);
-        CloseHandle(let_go_done);
-        let_go_done = nullptr;
+    if (const DWORD cause = start_debugged(wide, &started); cause != ERROR_SUCCESS) {
+        stop_listening_to_console();
         // No process of the command ever ran: it is reported untraced, with
         // the system's reason and a shell's status.
-        const std::string command = wide.empty() ? file : utf8_of(wide.front());
-        std::string reason = system_message(cause);
-        if (const std::size_t insert = reason.find("%1"); insert != std::string::npos) {
-            reason.replace(insert, 2, command); // "Bad EXE format for %1"
-        }
-        // A folder, as a shell says it.
-        const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.front().c_str());
-        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (folder) reason = "Is a directory";
-        processes->push_back(never_ran_process(0, command, reason));
-        outcome.status = folder ? 126 : launch_status(cause);
+        NeverRan never = never_ran(file, wide, cause);
+        processes->push_back(std::move(never.process));
+        outcome.status = never.status;
         return outcome;
     }
-    // The debug events bring their own handles to both; the process's is
-    // kept for a command let go to a debugger of its own.
-    CloseHandle(started.hThread);
-
     Watcher w;
     w.processes = processes;
     w.command = started.dwProcessId;
-    bool let_go = false;
-    while (!w.command_ended) {
-        if (let_go_requested != 0) {
-            let_go = true;
-            break;
-        }
-        if (w.command_let_go && WaitForSingleObject(started.hProcess, 0) == WAIT_OBJECT_0) {
-            w.command_ended = GetExitCodeProcess(started.hProcess, &w.command_status) != 0;
-            break;
-        }
-        DEBUG_EVENT event;
-        if (!wait_for_event(&event, kWaitSlice)) {
-            if (GetLastError() == ERROR_SEM_TIMEOUT || GetLastError() == WAIT_TIMEOUT) continue;
-            if (w.command_let_go) {
-                WaitForSingleObject(started.hProcess, kWaitSlice);
-                continue;
-            }
-            outcome.error = "lost the command: " + system_message(GetLastError());
-            break;
-        }
-        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, handle_event(w, event));
-    }
+    const Ending ending = watch_events(w, started.hProcess, &outcome.error);
     CloseHandle(started.hProcess);
     // What outlives the command runs on, let go.
     if (!w.procs.empty()) let_go_of_everything(w);
-    SetEvent(let_go_done);
-    SetConsoleCtrlHandler(on_console_event, FALSE);
-    CloseHandle(let_go_done);
-    let_go_done = nullptr;
-    if (let_go) {
+    stop_listening_to_console();
+    if (ending == Ending::let_go) {
         outcome.status = static_cast<int>(kControlCExit);
-    } else if (!w.command_ended) {
+    } else if (ending == Ending::lost) {
         if (outcome.error.empty()) outcome.error = "lost the command: no debugged process is left, yet it did not end";
         outcome.status = -1;
     } else {

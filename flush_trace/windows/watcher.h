@@ -1,6 +1,7 @@
 // The watcher's state on Windows, and what each of its files offers the
-// others. The loop (watch_windows.cpp) takes every debug event of every
-// debugged process and hands it to the file of its concern.
+// others. The loop (watch_windows.cpp), where every wait of the watcher is,
+// takes every debug event of every debugged process and hands it to the
+// file of its concern.
 #pragma once
 
 #include <windows.h>
@@ -40,7 +41,7 @@ enum class HookKind { entry, exit_thread, exit_process, create_process, debug_at
 struct Hook {
     HookKind kind;
     unsigned char original;
-    const char* function = nullptr; // with make_code: which
+    const char* function = nullptr; // the function hooked (make_code tells its calls apart by it)
 };
 
 struct Traced {
@@ -102,8 +103,18 @@ inline void set_mode(CONTEXT& context, std::uint32_t value) {
 
 // --- launch.cpp --------------------------------------------------------------
 
+// The command's arguments as the system holds them, in full.
 std::vector<std::wstring> wide_arguments(const std::vector<std::string>& arguments);
-int launch_status(DWORD error);
+// Starts the command, debugged with every process it starts; the system's
+// error where it cannot.
+DWORD start_debugged(const std::vector<std::wstring>& wide, PROCESS_INFORMATION* started);
+// A command that never ran, as a shell tells it: its one process, untraced
+// with the reason, and the status.
+struct NeverRan {
+    Process process;
+    int status;
+};
+NeverRan never_ran(const std::string& file, const std::vector<std::wstring>& wide, DWORD cause);
 
 // --- memory.cpp --------------------------------------------------------------
 
@@ -112,10 +123,14 @@ bool write_code_byte(HANDLE process, std::uint64_t address, unsigned char byte);
 
 // --- images.cpp --------------------------------------------------------------
 
+// The path of an open file as Windows names it ("C:\..."), "" where it cannot.
 std::string path_of_file(HANDLE file);
 const Module* module_at(const Traced& proc, std::uint64_t address);
+// A module loaded at base: its writers watched, the system's functions in
+// it hooked.
 void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::uint64_t name_pointer, bool unicode);
-void remove_module(Traced& proc, std::uint64_t base);
+DWORD on_load_dll(Watcher& w, const DEBUG_EVENT& event);
+DWORD on_unload_dll(Watcher& w, const DEBUG_EVENT& event);
 
 // --- changes.cpp -------------------------------------------------------------
 
@@ -123,6 +138,8 @@ void record_change(Watcher& w, Traced& proc, const TracedThread& thread, const C
                    FpModeBits before, FpModeBits after, bool watched);
 void check_mode(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& context);
 void check_thread(Watcher& w, Traced& proc, TracedThread& thread);
+DWORD check_at_event(Watcher& w, const DEBUG_EVENT& event);
+void end_stack_walks(Traced& proc);
 
 // --- breakpoints.cpp ---------------------------------------------------------
 
@@ -133,18 +150,28 @@ DWORD on_exception(Watcher& w, const DEBUG_EVENT& event);
 // --- unscanned_code.cpp ------------------------------------------------------
 
 void note_unscanned_code(Watcher& w, Traced& proc);
-bool makes_code(const Traced& proc, const CONTEXT& context, const std::string& name);
+void note_code_made(Traced& proc, const CONTEXT& context, const std::string& function);
 
 // --- processes.cpp -----------------------------------------------------------
 
-void add_thread(Watcher& w, DWORD pid, DWORD tid, HANDLE handle, std::uint64_t teb);
-void on_create_process(Watcher& w, const DEBUG_EVENT& event);
-void on_exit_thread(Watcher& w, DWORD tid);
-void on_exit_process(Watcher& w, const DEBUG_EVENT& event);
+DWORD on_create_process(Watcher& w, const DEBUG_EVENT& event);
+DWORD on_create_thread(Watcher& w, const DEBUG_EVENT& event);
+DWORD on_exit_thread(Watcher& w, const DEBUG_EVENT& event);
+DWORD on_exit_process(Watcher& w, const DEBUG_EVENT& event);
 void read_at_end(Watcher& w, Traced& proc, TracedThread& thread, const CONTEXT& context, bool whole_process);
+void count_debugged_child(Watcher& w, const Traced& proc, const CONTEXT& context);
 
 // --- letting_go.cpp ----------------------------------------------------------
 
-void let_go_for_command(Watcher& w, DWORD pid);
+// Letting go of everything, in three steps around the loop's last waits:
+// no process killed with the watcher, and every breakpoint byte put back;
+// each event still queued answered as without the watcher; then every
+// thread read a last time and every process let go.
+void begin_letting_go(Watcher& w);
+DWORD answer_letting_go(Watcher& w, const DEBUG_EVENT& event);
+void finish_letting_go(Watcher& w);
+// Lets go of process pid, which the command's process attacher is about to
+// debug itself (not where it attaches to itself).
+void let_go_for_command(Watcher& w, DWORD attacher, DWORD pid);
 
 } // namespace windows_watch
