@@ -84,17 +84,19 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
         raise_fault(w, thread, registers, address, written.fault_code, written.fault_address);
         return;
     }
-    const FpModeBits value = written.value;
-    check_mode(w, &proc, thread, mode_of(fp));
-    const FpModeBits before = mode_of(fp);
-    set_mode(fp, value);
-    program_counter(registers) = address;
-    if (mode_changed(before, value)) record_change(w, proc, thread, registers, address, before, value, true);
+    const FpModeBits found = mode_of(fp);
+    const std::uint64_t trapped_at = program_counter(registers);
+    // A change the register shows is placed where the thread trapped; the
+    // write itself, at its instruction.
+    see_watched_write(thread.seen, found, written.value, [&](FpModeBits before, FpModeBits after, bool watched) {
+        program_counter(registers) = watched ? address : trapped_at;
+        record_change(w, proc, thread, registers, program_counter(registers), before, after, watched);
+    });
+    set_mode(fp, written.value);
     program_counter(registers) = address + site.write.length;
     // The same value again (fesetenv of the environment in force, say): the
     // register is left as it is, one call fewer.
-    if ((value != before && !set_fp_registers(thread.tid, fp)) || !set_registers(thread.tid, registers)) return; // gone
-    thread.seen = {true, value};
+    if ((written.value != found && !set_fp_registers(thread.tid, fp)) || !set_registers(thread.tid, registers)) return; // gone
     resume(w, thread);
 }
 

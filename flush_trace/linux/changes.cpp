@@ -68,13 +68,12 @@ void record_change(Watcher& w, Proc& proc, Thread& thread, const Registers& regi
 // The register as read at a stop, against what the watched writes left it
 // at: a difference is a change nothing watched explains.
 void check_mode(Watcher& w, Proc* proc, Thread& thread, FpModeBits now) {
-    const FpModeBits before = thread.seen.mode;
-    if (seen_mode_differs(thread.seen, now) && proc != nullptr) {
+    see_register(thread.seen, now, [&](FpModeBits before, FpModeBits after, bool watched) {
         Registers registers;
-        if (get_registers(thread.tid, &registers)) {
-            record_change(w, *proc, thread, registers, program_counter(registers), before, now, false);
+        if (proc != nullptr && get_registers(thread.tid, &registers)) {
+            record_change(w, *proc, thread, registers, program_counter(registers), before, after, watched);
         }
-    }
+    });
 }
 
 } // namespace ptrace_watch

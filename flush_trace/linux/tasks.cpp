@@ -27,15 +27,11 @@ namespace {
 // unseen, and its process is never reported as unchanged.
 void count_unread(Watcher& w, const Thread& thread) {
     const auto proc = w.procs.find(thread.proc);
-    if (!thread.end_read && proc != w.procs.end()) ++record_of(w, proc->second).unread_threads;
+    if (proc != w.procs.end()) count_unread_end(record_of(w, proc->second), thread.end_read);
 }
 
 std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
-    Process process;
-    process.pid = pid;
-    process.command = command;
-    w.processes->push_back(process);
-    return w.processes->size() - 1;
+    return add_process_record(*w.processes, pid, command);
 }
 
 // Whether the task keeps its perf events through the exec it just made: the
@@ -86,9 +82,7 @@ bool end_old_image(Watcher& w, pid_t pid, const Thread& main_thread) {
     const auto old = w.procs.find(pid);
     if (old == w.procs.end()) return false;
     const bool unrecorded = old->second.unrecorded;
-    Process& ended = record_of(w, old->second);
-    ended.exit_known = main_thread.seen.known;
-    ended.mode_at_exit = main_thread.seen.mode;
+    record_exit(record_of(w, old->second), main_thread.seen);
     w.procs.erase(old);
     return unrecorded;
 }
@@ -138,11 +132,8 @@ void begin_image(Watcher& w, Thread& thread, pid_t pid) {
     main_thread.proc = pid;
     main_thread.seen.known = false;
     FpModeBits mode = 0;
-    if (read_mode(pid, &mode)) {
-        main_thread.seen = {true, mode};
-        record_of(w, proc).start_known = true;
-        record_of(w, proc).mode_at_start = mode;
-    }
+    if (read_mode(pid, &mode)) main_thread.seen = {true, mode};
+    record_start(record_of(w, proc), main_thread.seen);
     struct stat info {};
     if (stat(program.c_str(), &info) == 0 && (info.st_mode & (S_ISUID | S_ISGID)) && geteuid() != 0) {
         record_of(w, proc).reason = "set-user-ID or set-group-ID: runs without its privileges, as under any tracer";
@@ -260,10 +251,7 @@ void start_task(Watcher& w, pid_t tid) {
     const bool known = read_mode(tid, &mode);
     if (known) {
         thread.seen = {true, mode};
-        if (proc != w.procs.end() && proc->second.pid == tid) {
-            record_of(w, proc->second).start_known = true;
-            record_of(w, proc->second).mode_at_start = mode;
-        }
+        if (proc != w.procs.end() && proc->second.pid == tid) record_start(record_of(w, proc->second), thread.seen);
     }
     if (proc != w.procs.end()) {
         // A copy of the memory holds the cleared flags too; shared memory
@@ -377,16 +365,12 @@ void resume(Watcher& w, Thread& thread, int signal_number) {
 // thread ends its process.
 void read_at_end(Watcher& w, Proc* proc, Thread& thread) {
     FpModeBits mode = 0;
-    if (read_mode(thread.tid, &mode)) {
+    const bool read = read_mode(thread.tid, &mode);
+    if (read) {
         check_mode(w, proc, thread, mode);
         thread.end_read = true;
-        if (proc != nullptr && thread.tid == proc->pid) {
-            record_of(w, *proc).exit_known = true;
-            record_of(w, *proc).mode_at_exit = mode;
-        }
-    } else if (proc != nullptr && thread.tid == proc->pid) {
-        record_of(w, *proc).exit_known = false;
     }
+    if (proc != nullptr && thread.tid == proc->pid) record_exit(record_of(w, *proc), read ? ThreadMode{true, mode} : ThreadMode{});
 }
 
 // The process ends at the call `ending` stands at, and the kernel kills its

@@ -28,7 +28,6 @@
 
 namespace ptrace_watch {
 
-constexpr std::size_t kStackLimit = 1024; // frames looked through for a dlopen
 constexpr unsigned kTraceOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
                                    PTRACE_O_TRACESECCOMP;
@@ -149,7 +148,7 @@ struct Watcher {
     MappingRecords records;
 };
 
-inline Process& record_of(Watcher& w, const Proc& proc) { return (*w.processes)[proc.book.record]; }
+inline Process& record_of(Watcher& w, const Proc& proc) { return record_of(*w.processes, proc.book); }
 
 // Whether perf tells of the process's new code: else its calls that map code stop.
 inline bool perf_tells_new_code(const Watcher& w, const Proc& proc) { return w.records.refused.empty() && !proc.unrecorded; }
