@@ -15,8 +15,9 @@ void write_lines(std::FILE* out, const std::vector<Process>& processes, bool ver
 // "flush_trace: FILE: REASON" for a command that never ran.
 std::string never_ran_line(const Process& process);
 void write_json(std::FILE* out, const std::vector<Process>& processes);
-// Possible writes of the mode that could not be watched, and executable
-// mappings no scan covered, and processes debugged by the command itself,
-// in all processes: where there are any, the
-// report cannot vouch that nothing changed.
+// What went unwatched, in all processes: possible writes of the mode that
+// could not be watched, executable mappings no scan covered, processes perf
+// lost records of, and processes let go of (still running when the watcher
+// ended, or to the command's own debugger) or started debugged by the
+// command. Where there is any, the report cannot vouch that nothing changed.
 std::size_t unwatched_writes(const std::vector<Process>& processes);
