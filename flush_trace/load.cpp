@@ -232,20 +232,12 @@ int load_here(const char* object, const char* result_file) {
 namespace {
 
 // One process per load, a copy of flush_trace: Windows has no fork.
-Loaded load_alone(const std::string& object, Output output) {
-    Loaded loaded;
-    char self[MAX_PATH + 1];
-    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-    char directory[MAX_PATH + 1];
-    char result_file[MAX_PATH + 1];
-    if (length == 0 || length >= sizeof self || GetTempPathA(sizeof directory, directory) == 0 ||
-        GetTempFileNameA(directory, "ftr", 0, result_file) == 0) {
-        loaded.error = "cannot start a process to load it in: " + system_message(GetLastError());
-        return loaded;
-    }
+// A copy of flush_trace started to load the object alone, its output to
+// ours or discarded; false, with the system's words, where it cannot start.
+bool start_loading_copy(const char* self, const std::string& object, const char* result_file, Output output,
+                        PROCESS_INFORMATION* process, std::string* error) {
     std::string command_line = "\"" + std::string(self) + "\" " + kLoadAloneOption + " \"" + object + "\" \"" +
                                result_file + "\"";
-
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof inherit;
     inherit.bInheritHandle = TRUE;
@@ -260,9 +252,8 @@ Loaded load_alone(const std::string& object, Output output) {
     startup.hStdInput = discard != nullptr ? discard : inheritable(GetStdHandle(STD_INPUT_HANDLE));
     startup.hStdOutput = discard != nullptr ? discard : inheritable(GetStdHandle(STD_ERROR_HANDLE));
     startup.hStdError = discard != nullptr ? discard : inheritable(GetStdHandle(STD_ERROR_HANDLE));
-    PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessA(self, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+                                        &startup, process);
     const DWORD start_error = GetLastError();
     if (discard != nullptr) {
         CloseHandle(discard);
@@ -271,20 +262,12 @@ Loaded load_alone(const std::string& object, Output output) {
             if (handle != nullptr) CloseHandle(handle);
         }
     }
-    if (!started) {
-        DeleteFileA(result_file);
-        loaded.error = "cannot start a process to load it in: " + system_message(start_error);
-        return loaded;
-    }
-    loaded.pid = static_cast<long>(process.dwProcessId);
-    // Only the loading process is waited for: a helper it started lives on
-    // without holding the tracer.
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    if (!started) *error = "cannot start a process to load it in: " + system_message(start_error);
+    return started != 0;
+}
 
+// A file's bytes, "" where it cannot be read; the file removed.
+std::string take_result_file(const char* result_file) {
     std::string answer;
     if (std::FILE* in = std::fopen(result_file, "rb")) {
         char buffer[4096];
@@ -292,7 +275,34 @@ Loaded load_alone(const std::string& object, Output output) {
         std::fclose(in);
     }
     DeleteFileA(result_file);
-    const long pid = loaded.pid;
+    return answer;
+}
+
+Loaded load_alone(const std::string& object, Output output) {
+    Loaded loaded;
+    char self[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    char directory[MAX_PATH + 1];
+    char result_file[MAX_PATH + 1];
+    if (length == 0 || length >= sizeof self || GetTempPathA(sizeof directory, directory) == 0 ||
+        GetTempFileNameA(directory, "ftr", 0, result_file) == 0) {
+        loaded.error = "cannot start a process to load it in: " + system_message(GetLastError());
+        return loaded;
+    }
+    PROCESS_INFORMATION process{};
+    if (!start_loading_copy(self, object, result_file, output, &process, &loaded.error)) {
+        DeleteFileA(result_file);
+        return loaded;
+    }
+    const long pid = static_cast<long>(process.dwProcessId);
+    // Only the loading process is waited for: a helper it started lives on
+    // without holding the tracer.
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    const std::string answer = take_result_file(result_file);
     if (status != 0 || !parse_answer(answer, &loaded)) {
         loaded = Loaded{};
         loaded.error = "the process loading it ended with status " + std::to_string(status) + " before the load finished";
@@ -386,84 +396,105 @@ bool drain(int fd, std::string* text) {
     }
 }
 
-Loaded load_alone(const std::string& object, Output output) {
-    Loaded loaded;
-    int channel[2];
-    if (pipe(channel) != 0) {
-        loaded.error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return loaded;
-    }
-    // A helper the library starts with exec does not inherit the pipe.
-    fcntl(channel[0], F_SETFD, FD_CLOEXEC);
-    fcntl(channel[1], F_SETFD, FD_CLOEXEC);
-    fcntl(channel[0], F_SETFL, fcntl(channel[0], F_GETFL) | O_NONBLOCK);
+// SIGCHLD caught (blocked but for the wait itself, so that it cannot come
+// between check and wait) while a loading child runs, and put back after.
+struct ChildSignal {
+    sigset_t old_mask;
+    struct sigaction old_action;
+};
 
-    // A helper forked without exec does hold the pipe: reading stops when
-    // the loading child has ended, which SIGCHLD reports (blocked but for
-    // the wait itself, so that it cannot come between check and wait).
-    sigset_t child_signal, old_mask;
+ChildSignal catch_child_signal() {
+    ChildSignal saved{};
+    sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child_signal, &old_mask);
-    struct sigaction wake = {}, old_action = {};
+    sigprocmask(SIG_BLOCK, &child_signal, &saved.old_mask);
+    struct sigaction wake = {};
     wake.sa_handler = wake_up;
     sigemptyset(&wake.sa_mask);
     wake.sa_flags = SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &wake, &old_action);
+    sigaction(SIGCHLD, &wake, &saved.old_action);
+    return saved;
+}
 
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        // The library's initializers see the signal state the tracer was given.
-        sigaction(SIGCHLD, &old_action, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        close(channel[0]);
-        load_in_child(object, output, channel[1]);
-    }
-    const int fork_error = errno;
-    close(channel[1]);
+void put_back_child_signal(const ChildSignal& saved) {
+    sigaction(SIGCHLD, &saved.old_action, nullptr);
+    sigprocmask(SIG_SETMASK, &saved.old_mask, nullptr);
+}
 
-    std::string answer;
-    int status = 0;
-    if (child > 0) {
-        loaded.pid = child;
-        sigset_t wait_mask = old_mask;
-        sigdelset(&wait_mask, SIGCHLD);
-        for (;;) {
-            const bool at_end = drain(channel[0], &answer);
-            pid_t ended = waitpid(child, &status, WNOHANG);
-            if (ended == child) {
-                drain(channel[0], &answer); // what it wrote before it ended
-                break;
-            }
-            if (at_end) {
-                // Nobody holds the pipe any longer: the child is ending.
-                while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-                }
-                break;
-            }
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(channel[0], &readable);
-            pselect(channel[0] + 1, &readable, nullptr, nullptr, nullptr, &wait_mask);
+// What the loading child wrote until it ended, and its status. A helper
+// forked without exec does hold the pipe: reading stops when the child has
+// ended, which SIGCHLD reports.
+void collect_answer(pid_t child, int channel, const ChildSignal& saved, std::string* answer, int* status) {
+    sigset_t wait_mask = saved.old_mask;
+    sigdelset(&wait_mask, SIGCHLD);
+    for (;;) {
+        const bool at_end = drain(channel, answer);
+        pid_t ended = waitpid(child, status, WNOHANG);
+        if (ended == child) {
+            drain(channel, answer); // what it wrote before it ended
+            return;
         }
+        if (at_end) {
+            // Nobody holds the pipe any longer: the child is ending.
+            while ((ended = waitpid(child, status, 0)) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(channel, &readable);
+        pselect(channel + 1, &readable, nullptr, nullptr, nullptr, &wait_mask);
     }
-    close(channel[0]);
-    sigaction(SIGCHLD, &old_action, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
 
-    if (child < 0) {
-        loaded.error = std::string("cannot fork: ") + std::strerror(fork_error);
-    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && parse_answer(answer, &loaded))) {
-        // An initializer ended the process, or it could not answer.
+// The load as the child answered it; where an initializer ended the process,
+// or it could not answer, why.
+Loaded loaded_from(pid_t child, int status, const std::string& answer) {
+    Loaded loaded;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && parse_answer(answer, &loaded))) {
         loaded = Loaded{};
-        loaded.pid = child;
         loaded.error = WIFSIGNALED(status)
                            ? "the process loading it died of signal " + std::to_string(WTERMSIG(status))
                            : "the process loading it ended with status " + std::to_string(WEXITSTATUS(status)) +
                                  " before the load finished";
     }
+    loaded.pid = child;
     return loaded;
+}
+
+Loaded load_alone(const std::string& object, Output output) {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        Loaded failed;
+        failed.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return failed;
+    }
+    // A helper the library starts with exec does not inherit the pipe.
+    fcntl(channel[0], F_SETFD, FD_CLOEXEC);
+    fcntl(channel[1], F_SETFD, FD_CLOEXEC);
+    fcntl(channel[0], F_SETFL, fcntl(channel[0], F_GETFL) | O_NONBLOCK);
+    const ChildSignal saved = catch_child_signal();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        put_back_child_signal(saved); // the library's initializers see the signal state the tracer was given
+        close(channel[0]);
+        load_in_child(object, output, channel[1]);
+    }
+    const int fork_error = errno;
+    close(channel[1]);
+    std::string answer;
+    int status = 0;
+    if (child > 0) collect_answer(child, channel[0], saved, &answer, &status);
+    close(channel[0]);
+    put_back_child_signal(saved);
+    if (child < 0) {
+        Loaded failed;
+        failed.error = std::string("cannot fork: ") + std::strerror(fork_error);
+        return failed;
+    }
+    return loaded_from(child, status, answer);
 }
 
 } // namespace
