@@ -204,53 +204,68 @@ std::vector<std::uint64_t> entry_points(Elf* elf, const GElf_Ehdr& ehdr, const s
     return entries;
 }
 
-// The starts of the functions the call frame information describes, from
-// .eh_frame_hdr's search table; `all` where it has some but this cannot
-// tell which (read as: every section is described).
-std::vector<std::uint64_t> described_functions(Elf* elf, const std::uint8_t* file, std::size_t file_size,
+// The function starts in .eh_frame_hdr's search table (the segment given);
+// `all` where the table is there but cannot be read (read as: every section
+// is described, where there is call frame information at all).
+std::vector<std::uint64_t> search_table_starts(const GElf_Phdr& segment, const std::uint8_t* file, std::size_t file_size,
                                                Dwarf_CFI* cfi, bool* all) {
     std::vector<std::uint64_t> starts;
-    *all = false;
-    std::size_t count = 0;
-    elf_getphdrnum(elf, &count);
-    for (std::size_t s = 0; s < count; ++s) {
-        GElf_Phdr segment;
-        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_GNU_EH_FRAME) continue;
-        const std::uint8_t* header = segment.p_offset + 12 <= file_size ? file + segment.p_offset : nullptr;
-        // version 1; the frame pointer 4 bytes; the count udata4; the table
-        // pairs of datarel sdata4 (what GNU ld, gold, lld and mold write).
-        if (header == nullptr || header[0] != 1 || (header[1] & 0x07) != 0x03 || header[2] != 0x03 || header[3] != 0x3b) {
-            *all = cfi != nullptr;
-            return starts;
-        }
-        std::uint32_t fdes = 0;
-        std::memcpy(&fdes, header + 8, 4);
-        if (segment.p_offset + 12 + std::uint64_t{fdes} * 8 > file_size) {
-            *all = true;
-            return starts;
-        }
-        for (std::uint32_t i = 0; i < fdes; ++i) {
-            std::int32_t start = 0;
-            std::memcpy(&start, header + 12 + std::size_t{i} * 8, 4);
-            starts.push_back(segment.p_vaddr + static_cast<std::uint64_t>(static_cast<std::int64_t>(start)));
-        }
+    const std::uint8_t* header = segment.p_offset + 12 <= file_size ? file + segment.p_offset : nullptr;
+    // version 1; the frame pointer 4 bytes; the count udata4; the table
+    // pairs of datarel sdata4 (what GNU ld, gold, lld and mold write).
+    if (header == nullptr || header[0] != 1 || (header[1] & 0x07) != 0x03 || header[2] != 0x03 || header[3] != 0x3b) {
+        *all = cfi != nullptr;
         return starts;
     }
-    // No table to read: described everywhere if .eh_frame has any FDE.
+    std::uint32_t fdes = 0;
+    std::memcpy(&fdes, header + 8, 4);
+    if (segment.p_offset + 12 + std::uint64_t{fdes} * 8 > file_size) {
+        *all = true;
+        return starts;
+    }
+    for (std::uint32_t i = 0; i < fdes; ++i) {
+        std::int32_t start = 0;
+        std::memcpy(&start, header + 12 + std::size_t{i} * 8, 4);
+        starts.push_back(segment.p_vaddr + static_cast<std::uint64_t>(static_cast<std::int64_t>(start)));
+    }
+    return starts;
+}
+
+// Whether .eh_frame describes any function (holds an FDE).
+bool eh_frame_describes_any(Elf* elf, const std::uint8_t* file) {
     std::size_t names = 0;
     elf_getshdrstrndx(elf, &names);
-    for (Elf_Scn* section = nullptr; cfi != nullptr && (section = elf_nextscn(elf, section)) != nullptr;) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
         GElf_Shdr header;
         const char* name = gelf_getshdr(section, &header) != nullptr ? elf_strptr(elf, names, header.sh_name) : nullptr;
         Elf_Data* data = name != nullptr && std::string_view(name) == ".eh_frame" ? elf_getdata(section, nullptr) : nullptr;
         Dwarf_Off offset = 0, next = 0;
         Dwarf_CFI_Entry entry;
         while (data != nullptr && dwarf_next_cfi(file, data, true, offset, &next, &entry) == 0 && next != offset) {
-            if (!dwarf_cfi_cie_p(&entry)) *all = true;
+            if (!dwarf_cfi_cie_p(&entry)) return true;
             offset = next;
         }
     }
-    return starts;
+    return false;
+}
+
+// The starts of the functions the call frame information describes, from
+// .eh_frame_hdr's search table; `all` where it has some but this cannot
+// tell which (read as: every section is described).
+std::vector<std::uint64_t> described_functions(Elf* elf, const std::uint8_t* file, std::size_t file_size,
+                                               Dwarf_CFI* cfi, bool* all) {
+    *all = false;
+    std::size_t count = 0;
+    elf_getphdrnum(elf, &count);
+    for (std::size_t s = 0; s < count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) != nullptr && segment.p_type == PT_GNU_EH_FRAME) {
+            return search_table_starts(segment, file, file_size, cfi, all);
+        }
+    }
+    // No table to read: described everywhere if .eh_frame has any FDE.
+    *all = cfi != nullptr && eh_frame_describes_any(elf, file);
+    return {};
 }
 
 // The executable sections of a segment as [start, end) links, or the
