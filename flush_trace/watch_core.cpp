@@ -59,10 +59,13 @@ void see_register(ThreadMode& seen, FpModeBits found, const ChangeRecorder& reco
     if (seen_mode_differs(seen, found)) record(before, found, false);
 }
 
-void see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record) {
+bool see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record,
+                       const std::function<bool()>& carry_out) {
     see_register(seen, found, record);
     if (mode_changed(found, value)) record(found, value, true);
+    if (!carry_out()) return false;
     seen = ThreadMode{true, value};
+    return true;
 }
 
 std::size_t add_process_record(std::vector<Process>& processes, long pid, const std::string& command) {

@@ -67,11 +67,14 @@ using ChangeRecorder = std::function<void(FpModeBits before, FpModeBits after, b
 // seen with is recorded as unwatched. The thread is then seen with it.
 void see_register(ThreadMode& seen, FpModeBits found, const ChangeRecorder& record);
 
-// A watched write carried out for a thread, which had `found` in its
-// register, of `value`: the register is first seen as at any stop, then
-// the write recorded where it changes the mode bits; the thread is then
-// seen with the value written.
-void see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record);
+// A watched write of `value` by a thread which had `found` in its register:
+// the register is first seen as at any stop, then the write recorded where
+// it changes the mode bits, then carried out (`carry_out` puts the value in
+// the thread's register). The thread is seen with the value written only
+// where that succeeded: one killed first keeps what its register held, and
+// its next read is no change of its own. Returns whether it was carried out.
+bool see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record,
+                       const std::function<bool()>& carry_out);
 
 // One traced program image's changes so far: its Process in the report,
 // whether it has reached its main (changes are then at run time), and the

@@ -29,7 +29,8 @@ void PrintTo(const Recorded& r, std::ostream* out) {
 }
 
 // A thread last seen with `seen`, found with `found` at a stop; where
-// `write`, a watched write of `value` is carried out there.
+// `write`, a watched write of `value` is carried out there, or, where not
+// `carried_out`, the thread is gone before it could be.
 struct SeenCase {
     const char* name;
     ThreadMode seen;
@@ -38,6 +39,7 @@ struct SeenCase {
     FpModeBits value;
     std::vector<Recorded> recorded;
     ThreadMode seen_after;
+    bool carried_out = true;
 };
 
 const SeenCase kSeenCases[] = {
@@ -54,6 +56,13 @@ const SeenCase kSeenCases[] = {
      {{kPlain, kFlushing, false}, {kFlushing, kPlain, true}}, {true, kPlain}},
     {"write_of_the_same_mode", {true, kFlushing}, kFlushing, true, kFlushing, {}, {true, kFlushing}},
     {"write_of_a_flag_alone", {true, kPlain}, kPlain, true, kPlain | kNotMode, {}, {true, kPlain | kNotMode}},
+    // Killed at the stop: the write is still the one it made, but the
+    // thread keeps the register it had, so that its last read (at its
+    // end) is no change behind the watcher's back.
+    {"write_of_a_thread_gone_first", {true, kPlain}, kPlain, true, kFlushing, {{kPlain, kFlushing, true}},
+     {true, kPlain}, false},
+    {"unwatched_change_then_gone", {true, kPlain}, kFlushing, true, kPlain,
+     {{kPlain, kFlushing, false}, {kFlushing, kPlain, true}}, {true, kFlushing}, false},
 };
 
 class SeenMode : public testing::TestWithParam<SeenCase> {};
@@ -66,7 +75,8 @@ TEST_P(SeenMode, RecordsWhatChangedAndSeesTheThreadWithItsLastValue) {
         recorded.push_back({before, after, watched});
     };
     if (c.write) {
-        see_watched_write(seen, c.found, c.value, record);
+        const bool carried_out = see_watched_write(seen, c.found, c.value, record, [&] { return c.carried_out; });
+        EXPECT_EQ(carried_out, c.carried_out);
     } else {
         see_register(seen, c.found, record);
     }

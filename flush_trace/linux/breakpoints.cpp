@@ -88,16 +88,19 @@ void carry_out_write(Watcher& w, Proc& proc, Thread& thread, Registers& register
     const std::uint64_t trapped_at = program_counter(registers);
     // A change the register shows is placed where the thread trapped; the
     // write itself, at its instruction.
-    see_watched_write(thread.seen, found, written.value, [&](FpModeBits before, FpModeBits after, bool watched) {
+    const auto record = [&](FpModeBits before, FpModeBits after, bool watched) {
         program_counter(registers) = watched ? address : trapped_at;
         record_change(w, proc, thread, registers, program_counter(registers), before, after, watched);
-    });
-    set_mode(fp, written.value);
-    program_counter(registers) = address + site.write.length;
-    // The same value again (fesetenv of the environment in force, say): the
-    // register is left as it is, one call fewer.
-    if ((written.value != found && !set_fp_registers(thread.tid, fp)) || !set_registers(thread.tid, registers)) return; // gone
-    resume(w, thread);
+    };
+    const auto carry_out = [&] {
+        set_mode(fp, written.value);
+        program_counter(registers) = address + site.write.length;
+        // The mode last, so that a thread killed before it was set (either
+        // call then fails) holds what it had. The same value again (fesetenv
+        // of the environment in force, say): left as it is, one call fewer.
+        return set_registers(thread.tid, registers) && (written.value == found || set_fp_registers(thread.tid, fp));
+    };
+    if (see_watched_write(thread.seen, found, written.value, record, carry_out)) resume(w, thread); // else gone
 }
 
 // A hook's instruction carried out in place and the thread moved past it;

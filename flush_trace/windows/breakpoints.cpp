@@ -72,12 +72,16 @@ DWORD carry_out_write(Watcher& w, Traced& proc, TracedThread& thread, CONTEXT& c
     // A change found in the register is where the thread stopped (one past
     // the int3); the write is at the writer.
     const std::uint64_t stopped_at = context.Rip;
-    see_watched_write(thread.seen, mode_of(context), value, [&](FpModeBits before, FpModeBits after, bool watched) {
+    const auto record = [&](FpModeBits before, FpModeBits after, bool watched) {
         record_change(w, proc, thread, context, watched ? address : stopped_at, before, after, watched);
-    });
-    set_mode(context, value);
-    context.Rip = address + site.write.length;
-    return SetThreadContext(thread.handle, &context) ? DBG_CONTINUE : DBG_EXCEPTION_NOT_HANDLED;
+    };
+    const auto carry_out = [&] {
+        set_mode(context, value);
+        context.Rip = address + site.write.length;
+        return SetThreadContext(thread.handle, &context) != 0;
+    };
+    return see_watched_write(thread.seen, mode_of(context), value, record, carry_out) ? DBG_CONTINUE
+                                                                                      : DBG_EXCEPTION_NOT_HANDLED;
 }
 
 // An int3 that is none of ours: the system's, as the loader starts, is in
