@@ -317,7 +317,11 @@ int run_command(const Options& options) {
         if (out != stderr) std::fclose(out);
         return kOwnFailure;
     }
-    if (!write_report(out, options, processes, watched)) return kOwnFailure;
+    const bool written = write_report(out, options, processes, watched);
+#if !defined(_WIN32)
+    let_in_held_signals();
+#endif
+    if (!written) return kOwnFailure;
     // A command that never ran (its exec failed): the shell's status, and its
     // reason where the user looks, whatever file the report went to.
     for (const Process& process : processes) {

@@ -33,3 +33,10 @@ struct WatchOutcome {
 // adds what was seen to `processes`.
 WatchOutcome watch_command(const std::string& file, const std::vector<std::string>& arguments,
                            std::vector<Process>* processes);
+
+#if !defined(_WIN32)
+// SIGINT, SIGQUIT, SIGTERM or SIGHUP sent once a watched command has been
+// let go of is held, so that the report is whole: once it is written, let
+// it in (it ends the tracer as the signal would have).
+void let_in_held_signals();
+#endif

@@ -9,3 +9,7 @@ WatchOutcome watch_command(const std::string&, const std::vector<std::string>&, 
     outcome.error = "running a command is for Linux on x86-64 and AArch64 and Windows on x86-64";
     return outcome;
 }
+
+#if !defined(_WIN32)
+void let_in_held_signals() {} // nothing is held where nothing is watched
+#endif

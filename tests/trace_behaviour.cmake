@@ -147,6 +147,15 @@ else()
         COMMAND ${BASH} -c "echo 'SKIP: no python3 to drive a pseudo-terminal with'\nexit 77")
 endif()
 set_tests_properties(trace.behaviour.terminal_job_control PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+# SIGTERM while the report is written into a full pipe: the report whole, then the signal.
+if(EXISTS ${BEHAVIOUR_PYTHON})
+    add_test(NAME trace.behaviour.tracer_sent_TERM_while_it_reports
+        COMMAND ${BEHAVIOUR_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace_behaviour_late_signal.py $<TARGET_FILE:flush_trace>)
+else()
+    add_test(NAME trace.behaviour.tracer_sent_TERM_while_it_reports
+        COMMAND ${BASH} -c "echo 'SKIP: no python3 to hold a pipe full with'\nexit 77")
+endif()
+set_tests_properties(trace.behaviour.tracer_sent_TERM_while_it_reports PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 # A scan cache entry that lies about where a writer is: read again, not trusted.
 if(EXISTS ${BEHAVIOUR_PYTHON})
     add_test(NAME trace.cache_entry_tampered

@@ -78,6 +78,25 @@ void take_tracer_signals(const SavedDispositions& saved, pid_t command) {
     sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+namespace {
+
+sigset_t let_go_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&set, number);
+    return set;
+}
+
+} // namespace
+
+// Once the watch is over, a signal asking to let go is held until the
+// report is written (let_in_held_signals): it then ends the tracer as it
+// would have, but never cuts the report short.
+void hold_let_go_signals() {
+    const sigset_t set = let_go_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void restore_dispositions(const SavedDispositions& saved) {
     command_pid = 0;
     for (const auto& [number, disposition] : {std::pair{SIGINT, &saved.interrupt}, std::pair{SIGQUIT, &saved.quit},
@@ -107,3 +126,8 @@ void stop_timing_left_behind() {
 }
 
 } // namespace ptrace_watch
+
+void let_in_held_signals() {
+    const sigset_t set = ptrace_watch::let_go_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}

@@ -190,6 +190,7 @@ WatchOutcome watch_command(const std::string& file, const std::vector<std::strin
     watch_until_done(w);
     const int received = let_go_signal;
     if (!w.threads.empty()) let_go_of_everything(w);
+    hold_let_go_signals();
     restore_dispositions(saved);
     return outcome_of(w, file, launch, received);
 }

@@ -164,6 +164,7 @@ struct SavedDispositions {
 };
 SavedDispositions save_dispositions();
 void take_tracer_signals(const SavedDispositions& saved, pid_t command);
+void hold_let_go_signals();
 void restore_dispositions(const SavedDispositions& saved);
 void time_left_behind();
 void stop_timing_left_behind();
