@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <cxxabi.h>
 
@@ -246,8 +247,8 @@ struct Unseen {
     bool beyond_unread_threads = false; // more went unseen than threads that ended unread
 };
 Unseen unseen_in(const std::vector<Process>& processes, const Tally& tally) {
-    Unseen unseen;
-    const auto add = [&](const std::string& phrase) { unseen.text += (unseen.text.empty() ? "" : " and ") + phrase; };
+    std::vector<std::string> phrases;
+    const auto add = [&](std::string phrase) { phrases.push_back(std::move(phrase)); };
     std::string unwatched_in, unscanned_in;
     const std::size_t unwatched = count_unwatched(processes, &Process::unconfirmed_writes, &unwatched_in);
     const std::size_t unscanned = count_unwatched(processes, &Process::unscanned_code, &unscanned_in);
@@ -258,6 +259,8 @@ Unseen unseen_in(const std::vector<Process>& processes, const Tally& tally) {
     if (tally.debugged != 0) add(counted(tally.debugged, "process", "es") + " debugged by the command itself went unwatched");
     // What a process did after it was let go of is unknown.
     if (tally.let_go != 0) add(counted(tally.let_go, "process", "es") + " went on unwatched after flush_trace let go");
+    Unseen unseen;
+    unseen.text = joined(phrases, " and ");
     unseen.beyond_unread_threads =
         unwatched != 0 || unscanned != 0 || tally.debugged != 0 || tally.let_go != 0 || tally.lost != 0;
     return unseen;
