@@ -231,11 +231,10 @@ int load_here(const char* object, const char* result_file) {
 
 namespace {
 
-// One process per load, a copy of flush_trace: Windows has no fork.
 // A copy of flush_trace started to load the object alone, its output to
-// ours or discarded; false, with the system's words, where it cannot start.
-bool start_loading_copy(const char* self, const std::string& object, const char* result_file, Output output,
-                        PROCESS_INFORMATION* process, std::string* error) {
+// ours or discarded: ERROR_SUCCESS, or the system's error where it cannot.
+DWORD start_loading_copy(const char* self, const std::string& object, const char* result_file, Output output,
+                         PROCESS_INFORMATION* process) {
     std::string command_line = "\"" + std::string(self) + "\" " + kLoadAloneOption + " \"" + object + "\" \"" +
                                result_file + "\"";
     SECURITY_ATTRIBUTES inherit{};
@@ -262,8 +261,7 @@ bool start_loading_copy(const char* self, const std::string& object, const char*
             if (handle != nullptr) CloseHandle(handle);
         }
     }
-    if (!started) *error = "cannot start a process to load it in: " + system_message(start_error);
-    return started != 0;
+    return started ? ERROR_SUCCESS : start_error;
 }
 
 // A file's bytes, "" where it cannot be read; the file removed.
@@ -278,20 +276,23 @@ std::string take_result_file(const char* result_file) {
     return answer;
 }
 
+// One process per load, a copy of flush_trace: Windows has no fork.
 Loaded load_alone(const std::string& object, Output output) {
     Loaded loaded;
     char self[MAX_PATH + 1];
     const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
     char directory[MAX_PATH + 1];
     char result_file[MAX_PATH + 1];
+    PROCESS_INFORMATION process{};
+    DWORD start_error = ERROR_SUCCESS;
     if (length == 0 || length >= sizeof self || GetTempPathA(sizeof directory, directory) == 0 ||
         GetTempFileNameA(directory, "ftr", 0, result_file) == 0) {
-        loaded.error = "cannot start a process to load it in: " + system_message(GetLastError());
-        return loaded;
-    }
-    PROCESS_INFORMATION process{};
-    if (!start_loading_copy(self, object, result_file, output, &process, &loaded.error)) {
+        start_error = GetLastError();
+    } else if ((start_error = start_loading_copy(self, object, result_file, output, &process)) != ERROR_SUCCESS) {
         DeleteFileA(result_file);
+    }
+    if (start_error != ERROR_SUCCESS) {
+        loaded.error = "cannot start a process to load it in: " + system_message(start_error);
         return loaded;
     }
     const long pid = static_cast<long>(process.dwProcessId);
