@@ -205,7 +205,7 @@ void add_module(Watcher& w, Traced& proc, std::uint64_t base, HANDLE file, std::
     if (!read_layout(proc.handle, base, &module.layout)) return;
     module.end = base + module.layout.size;
     module.file = file_number(w, module.path);
-    watch_module(proc, record_of(*w.processes, proc.book), module);
+    watch_module(proc, record_of(w, proc), module);
     hook_system_functions(proc, module);
     proc.modules[base] = module;
 }

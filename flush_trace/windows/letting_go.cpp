@@ -16,7 +16,7 @@ void put_back_code(const Traced& proc) {
 
 // The process no longer debugged, and its record saying it ran on.
 void detach(Watcher& w, Traced& proc) {
-    record_of(*w.processes, proc.book).still_running = true;
+    record_of(w, proc).still_running = true;
     end_stack_walks(proc);
     DebugActiveProcessStop(proc.pid);
 }
@@ -103,7 +103,7 @@ void let_go_for_command(Watcher& w, DWORD attacher, DWORD pid) {
     }
     // Not walked for unscanned code: it may be let go before the events of
     // its images have come, and is not vouched for from here on anyway.
-    record_of(*w.processes, proc.book).debugged_by_command = true;
+    record_of(w, proc).debugged_by_command = true;
     if (pid == w.command) w.command_let_go = true;
     detach(w, proc);
     w.procs.erase(it);

@@ -22,7 +22,7 @@ void add_thread(Watcher& w, DWORD pid, DWORD tid, HANDLE handle, std::uint64_t t
 // Every thread of an ended process forgotten, each one counted that ended
 // with its register unread.
 void forget_threads(Watcher& w, const Traced& proc) {
-    Process& record = record_of(*w.processes, proc.book);
+    Process& record = record_of(w, proc);
     for (auto it = w.threads.begin(); it != w.threads.end();) {
         if (it->second.pid != proc.pid) {
             ++it;
@@ -41,7 +41,7 @@ DWORD on_create_process(Watcher& w, const DEBUG_EVENT& event) {
     proc.pid = event.dwProcessId;
     proc.handle = info.hProcess;
     proc.book.record = add_process_record(*w.processes, static_cast<long>(proc.pid), path_of_file(info.hFile));
-    Process& record = record_of(*w.processes, proc.book);
+    Process& record = record_of(w, proc);
     record.main_thread = static_cast<long>(event.dwThreadId);
     add_thread(w, proc.pid, event.dwThreadId, info.hThread, reinterpret_cast<std::uint64_t>(info.lpThreadLocalBase));
     record_start(record, w.threads[event.dwThreadId].seen);
@@ -89,7 +89,7 @@ DWORD on_exit_thread(Watcher& w, const DEBUG_EVENT& event) {
     if (thread == w.threads.end()) return DBG_CONTINUE;
     const auto proc = w.procs.find(thread->second.pid);
     if (proc != w.procs.end() && proc->second.watched) {
-        count_unread_end(record_of(*w.processes, proc->second.book), thread->second.end_read);
+        count_unread_end(record_of(w, proc->second), thread->second.end_read);
     }
     w.threads.erase(thread);
     return DBG_CONTINUE;
@@ -99,7 +99,7 @@ DWORD on_exit_thread(Watcher& w, const DEBUG_EVENT& event) {
 DWORD on_exit_process(Watcher& w, const DEBUG_EVENT& event) {
     if (const auto proc = w.procs.find(event.dwProcessId); proc != w.procs.end()) {
         const auto exiting = w.threads.find(proc->second.exiting_thread);
-        if (exiting != w.threads.end()) record_exit(record_of(*w.processes, proc->second.book), exiting->second.seen);
+        if (exiting != w.threads.end()) record_exit(record_of(w, proc->second), exiting->second.seen);
         forget_threads(w, proc->second);
         end_stack_walks(proc->second);
         w.procs.erase(proc);
@@ -119,7 +119,7 @@ void count_debugged_child(Watcher& w, const Traced& proc, const CONTEXT& context
     DWORD flags = 0;
     if (read_memory(proc.handle, context.Rsp + 7 * 8, &flags, sizeof flags) &&
         (flags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) != 0) {
-        ++record_of(*w.processes, proc.book).debugged_children;
+        ++record_of(w, proc).debugged_children;
     }
 }
 

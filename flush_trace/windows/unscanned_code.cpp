@@ -57,7 +57,7 @@ bool makes_code(const Traced& proc, const CONTEXT& context, const std::string& n
 // so counted, by file ("" for private memory), one for each allocation.
 void note_unscanned_code(Watcher& w, Traced& proc) {
     if (!proc.watched) return;
-    Process& record = record_of(*w.processes, proc.book);
+    Process& record = record_of(w, proc);
     std::uint64_t address = 0, last_counted = ~std::uint64_t{0};
     MEMORY_BASIC_INFORMATION region{};
     while (VirtualQueryEx(proc.handle, reinterpret_cast<LPCVOID>(address), &region, sizeof region) == sizeof region) {

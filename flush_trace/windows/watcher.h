@@ -85,6 +85,9 @@ struct Watcher {
     DWORD command_status = 0;
 };
 
+// A process's record in the report.
+inline Process& record_of(Watcher& w, const Traced& proc) { return record_of(*w.processes, proc.book); }
+
 // --- Registers ---------------------------------------------------------------
 
 inline bool get_context(HANDLE thread, CONTEXT* context) {
