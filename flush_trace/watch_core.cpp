@@ -47,16 +47,10 @@ std::size_t watch_writes(std::map<std::uint64_t, Site>& sites, const std::vector
     return unwatched;
 }
 
-bool seen_mode_differs(ThreadMode& seen, FpModeBits now) {
-    const bool differs = seen.known && mode_changed(seen.mode, now);
-    seen.mode = now;
-    seen.known = true;
-    return differs;
-}
-
 void see_register(ThreadMode& seen, FpModeBits found, const ChangeRecorder& record) {
-    const FpModeBits before = seen.mode;
-    if (seen_mode_differs(seen, found)) record(before, found, false);
+    const ThreadMode before = seen;
+    seen = ThreadMode{true, found};
+    if (before.known && mode_changed(before.mode, found)) record(before.mode, found, false);
 }
 
 bool see_watched_write(ThreadMode& seen, FpModeBits found, FpModeBits value, const ChangeRecorder& record,

@@ -54,11 +54,6 @@ struct ThreadMode {
     FpModeBits mode = 0;
 };
 
-// A register read at a stop, held against what the thread was last seen
-// with: whether its mode bits differ, a change no watched write explains.
-// The thread is then known to have what was read.
-bool seen_mode_differs(ThreadMode& seen, FpModeBits now);
-
 // Records a change of a thread's mode, from before to after; watched: made
 // by a watched write, else seen in the register.
 using ChangeRecorder = std::function<void(FpModeBits before, FpModeBits after, bool watched)>;
