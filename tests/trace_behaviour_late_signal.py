@@ -52,7 +52,7 @@ failed = False
 try:
     document = json.loads(report)
     if len(document.get("processes", [])) < 100:
-        print(f"The report holds {len(document.get('processes', []))} processes, not 101")
+        print(f"The report holds {len(document.get('processes', []))} processes, fewer than the 100 it ran")
         failed = True
 except ValueError as error:
     print(f"The report is not whole ({len(report)} bytes): {error}; it ends {report[-80:]!r}")
