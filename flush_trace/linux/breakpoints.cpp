@@ -5,18 +5,11 @@
 // mapping calls) is handled by the hook's kind.
 #include "watcher.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace ptrace_watch {
 
@@ -134,7 +127,6 @@ void at_program_start(Watcher& w, Proc& proc, Thread& thread, Registers& registe
     Space& space = *proc.space;
     const std::uint64_t main_address = first_argument(thread.tid, registers, space.is_32_bit);
     retire_hook(space, thread.tid, address);
-    proc.main_found = true;
     proc.past_start_up = true;
     proc.watch_system_calls = !perf_tells_new_code(w, proc);
     std::vector<std::uint64_t> calls;

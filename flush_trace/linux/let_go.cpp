@@ -23,11 +23,6 @@ bool ready_to_let_go(const Watcher& w, const Thread& thread) {
     return thread.vfork_child != 0 && (child == w.threads.end() || child->second.parked);
 }
 
-Proc* proc_of(Watcher& w, const Thread& thread) {
-    const auto proc = w.procs.find(thread.proc);
-    return proc != w.procs.end() ? &proc->second : nullptr;
-}
-
 // The code of one address space put back, through one of its held threads:
 // only where it is still the file's, and still holds our byte (memory
 // mapped over a library since is the program's).

@@ -4,17 +4,12 @@
 // the stop after it; and code no scan covered counted as unscanned.
 #include "watcher.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ptrace_watch {
@@ -149,9 +144,9 @@ void place_hooks(Watcher& w, Proc& proc, pid_t tid, const Mapping& mapping, cons
     for (const auto& call : facts.mapping_calls) {
         if (here(call.first) && !proc.past_start_up) add_hook(space, tid, bias + call.first, HookKind::mapping_call);
     }
-    if (here(facts.libc_start_main) && !proc.main_found) {
+    if (here(facts.libc_start_main) && !proc.past_start_up) {
         add_hook(space, tid, bias + facts.libc_start_main, HookKind::program_start);
-    } else if (here(facts.entry_call) && !proc.main_found && facts.libc_start_main == 0 && facts.debug_state == 0 &&
+    } else if (here(facts.entry_call) && !proc.past_start_up && facts.libc_start_main == 0 && facts.debug_state == 0 &&
                mapping.path == record_of(w, proc).command) {
         // A program with no symbol for it: what its entry code calls. (Not
         // the loader run as the command: its entry calls its own start.)
@@ -230,10 +225,7 @@ bool scan_covers(const Space& space, pid_t tid, const Mapping& mapping, bool in_
     return true;
 }
 
-// Reads the executable mappings at a process's end or when it is let go:
-// code that no scan covered (a JIT's, written after any scan could see it,
-// or a file mapped outside the loader) ran unwatched, and the report cannot
-// vouch for it.
+// The code no scan covered, counted by file in the process's record.
 void count_unscanned(Watcher& w, Proc& proc) {
     std::map<std::string, std::size_t>& counts = record_of(w, proc).unscanned_code;
     counts.clear();
@@ -313,6 +305,10 @@ void settle_new_code(Watcher& w, Proc& proc, pid_t tid, bool scanned_now, bool e
     count_unscanned(w, proc);
 }
 
+// Reads the executable mappings at a process's end or when it is let go:
+// code that no scan covered (a JIT's, written after any scan could see it,
+// or a file mapped outside the loader) ran unwatched, and the report cannot
+// vouch for it.
 void note_unscanned_code(Watcher& w, Proc& proc, pid_t tid) {
     settle_new_code(w, proc, tid, false, true);
     for (const Mapping& mapping : read_mappings(tid)) {

@@ -5,18 +5,10 @@
 // concern; group stops, interrupts, system calls and signals are met here.
 #include "watcher.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace ptrace_watch {
 
@@ -86,8 +78,7 @@ void handle_stop(Watcher& w, pid_t tid, int status) {
     if (found == w.threads.end()) return keep_early_stop(w, tid, status);
     Thread& thread = found->second;
     if (!thread.first_stop_seen && event == PTRACE_EVENT_STOP) return start_task(w, tid);
-    const auto proc_entry = w.procs.find(thread.proc);
-    Proc* const proc = proc_entry != w.procs.end() ? &proc_entry->second : nullptr;
+    Proc* const proc = proc_of(w, thread);
     if (thread.stepping_to != 0 && end_mapping_step(w, proc, thread, event, signal_number)) return;
     switch (event) {
     case PTRACE_EVENT_STOP:

@@ -4,16 +4,9 @@
 // thread's register read at its end).
 #include "watcher.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <linux/kcmp.h>
@@ -28,10 +21,6 @@ namespace {
 void count_unread(Watcher& w, const Thread& thread) {
     const auto proc = w.procs.find(thread.proc);
     if (proc != w.procs.end()) count_unread_end(record_of(w, proc->second), thread.end_read);
-}
-
-std::size_t add_record(Watcher& w, pid_t pid, const std::string& command) {
-    return add_process_record(*w.processes, pid, command);
 }
 
 // Whether the task keeps its perf events through the exec it just made: the
@@ -125,7 +114,7 @@ void begin_image(Watcher& w, Thread& thread, pid_t pid) {
     proc.pid = pid;
     const std::string program = read_link("/proc/" + std::to_string(pid) + "/exe");
     proc.unrecorded = unrecorded || !perf_kept_at_exec(pid, program);
-    proc.book.record = add_record(w, pid, program);
+    proc.book.record = add_process_record(*w.processes, pid, program);
     proc.space = std::make_shared<Space>();
     Registers registers;
     if (get_registers(pid, &registers)) proc.space->is_32_bit = is_32_bit_task(registers);
@@ -167,9 +156,8 @@ void release_creator(Watcher& w, const Thread& task, bool mode_known, FpModeBits
 void add_child_process(Watcher& w, Proc& parent, Thread& creator, pid_t tid, int event) {
     Proc& child = w.procs[tid];
     child.pid = tid;
-    child.book.record = add_record(w, tid, record_of(w, parent).command);
+    child.book.record = add_process_record(*w.processes, tid, record_of(w, parent).command);
     child.book.in_main = parent.book.in_main;
-    child.main_found = parent.main_found;
     child.watch_system_calls = parent.watch_system_calls;
     child.past_start_up = parent.past_start_up;
     child.unrecorded = parent.unrecorded;
@@ -280,7 +268,8 @@ void on_exec(Watcher& w, Thread& thread) {
     settle_clone_filter(w, thread.tid);
     unsigned long former = 0;
     ptrace(PTRACE_GETEVENTMSG, thread.tid, nullptr, &former);
-    const pid_t pid = thread_group_of(thread.tid) != 0 ? thread_group_of(thread.tid) : thread.tid;
+    const pid_t group = thread_group_of(thread.tid);
+    const pid_t pid = group != 0 ? group : thread.tid;
     auto former_thread = w.threads.find(static_cast<pid_t>(former));
     Thread& execing = former_thread != w.threads.end() ? former_thread->second : thread;
     begin_image(w, execing, pid);

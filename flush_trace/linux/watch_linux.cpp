@@ -20,10 +20,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
-#include <fcntl.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +40,7 @@ void take_stop(Watcher& w, pid_t tid, int status) {
     handle_stop(w, tid, status);
     const auto thread = w.threads.find(tid);
     if (thread == w.threads.end() || thread->second.loader_adding) return;
-    const auto proc = w.procs.find(thread->second.proc);
-    if (proc != w.procs.end()) settle_new_code(w, proc->second, tid, false);
+    if (Proc* proc = proc_of(w, thread->second)) settle_new_code(w, *proc, tid, false);
 }
 
 // The next stop or end of any traced task: one collected already, else the

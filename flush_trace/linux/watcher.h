@@ -69,7 +69,6 @@ struct Proc {
     // taking effect, an unreadable program) takes the task's perf events
     // away, for it and what it starts: its new code is seen at its calls.
     bool unrecorded = false;
-    bool main_found = false;
     ProcessSymbolsHandle symbols;
     unsigned symbols_generation = 0;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::string> unscanned; // start, end, inode
@@ -149,6 +148,12 @@ struct Watcher {
 };
 
 inline Process& record_of(Watcher& w, const Proc& proc) { return record_of(*w.processes, proc.book); }
+
+// A thread's process, where it is still known.
+inline Proc* proc_of(Watcher& w, const Thread& thread) {
+    const auto proc = w.procs.find(thread.proc);
+    return proc != w.procs.end() ? &proc->second : nullptr;
+}
 
 // Whether perf tells of the process's new code: else its calls that map code stop.
 inline bool perf_tells_new_code(const Watcher& w, const Proc& proc) { return w.records.refused.empty() && !proc.unrecorded; }
