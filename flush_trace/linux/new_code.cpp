@@ -337,7 +337,7 @@ void note_mapping_call(const Proc& proc, Thread& thread, const __ptrace_syscall_
     const CallNumbers& calls = calls_of(proc.space->is_32_bit);
     thread.mapping_code =
         proc.watch_system_calls &&
-        (number == calls.mmap_old ||
+        ((calls.mmap_old >= 0 && number == calls.mmap_old) ||
          ((number == calls.mmap || number == calls.mprotect || number == calls.pkey_mprotect) && executable));
     const bool replaces = number == calls.munmap || (number == calls.mmap && (call.entry.args[3] & MAP_FIXED) != 0);
     thread.replaced_start = proc.watch_system_calls && replaces ? call.entry.args[0] : 0;
