@@ -22,7 +22,6 @@ std::string read_link(const std::string& path) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "";
 }
 
-// A file whole, "" where it cannot be read.
 std::string read_text(const std::string& path) {
     std::string text;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -116,21 +115,12 @@ bool read_memory(pid_t pid, std::uint64_t address, void* out, std::size_t size) 
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
-// The memory of a process with a thread stopped under us, as a file: one
-// pwrite a breakpoint, where ptrace takes a PEEKDATA and a POKEDATA, and one
-// read a page of code. Opened for a rescan or a let-go and closed after it:
-// no descriptor kept for each of what may be thousands of processes. -1
-// where it cannot be opened.
 int open_memory(pid_t tid) {
     char name[64];
     std::snprintf(name, sizeof name, "/proc/%d/mem", tid);
     return open(name, O_RDWR | O_CLOEXEC);
 }
 
-// Like POKEDATA, a write through /proc/PID/mem reaches read-only code (in a
-// private copy of its page); where it cannot, a word at a time by ptrace.
-// The bytes lie in one aligned word (a breakpoint is one byte, or four
-// aligned ones).
 bool write_code(int memory, pid_t tid, std::uint64_t address, const unsigned char* bytes, std::size_t size) {
     if (memory >= 0 && pwrite(memory, bytes, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size)) return true;
     const std::uint64_t word_address = address & ~std::uint64_t{7};
