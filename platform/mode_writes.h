@@ -10,12 +10,26 @@
 
 #include "arch.h"
 
+// The families of code whose writers are found, whatever machine this runs
+// on: a file of another family is read as well as one of this machine's.
+enum class CodeFamily { x86_64, x86_32, aarch64 };
+
+// The family of a traced program's code on this machine: 32-bit code is x86's
+// (AArch64 Linux runs no 32-bit ARM program here).
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
+inline CodeFamily traced_code_family(bool) { return CodeFamily::aarch64; }
+#else
+inline CodeFamily traced_code_family(bool code_is_32_bit) {
+    return code_is_32_bit ? CodeFamily::x86_32 : CodeFamily::x86_64;
+}
+#endif
+
 // Where in a block of code the writers of the mode may stand: a fast filter,
 // to be confirmed by decoding (offsets into the block). On AArch64 the words
 // at offsets that are multiples of 4 (the block starts at an instruction)
 // that are MSR FPCR: there a data word can look the same, so only a
 // function's known range confirms one.
-std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size);
+std::vector<std::size_t> mode_write_candidates(CodeFamily family, const std::uint8_t* code, std::size_t size);
 
 // The writers of the mode in a block of code, decoded from its first byte
 // on as a disassembler does: padding (INT3, zeros) skipped, and a byte that
@@ -27,7 +41,7 @@ struct SweptWrite {
     std::size_t offset;
     std::size_t restart;
 };
-std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+std::vector<SweptWrite> mode_writes_swept(CodeFamily family, const std::uint8_t* code, std::size_t size);
 
 // Parts of a function's code that hold data, not instructions, as offsets
 // [begin, end) into it: on AArch64, from a `$d` mapping symbol to the next
@@ -38,10 +52,8 @@ struct DataRange {
 };
 
 // The writers of the mode in one function's code, found by decoding it from
-// its first instruction, as offsets into it, none inside `data`. Code is 32-
-// or 64-bit x86, or AArch64 (where code_is_32_bit finds nothing: A32 and T32
-// are not looked at), whose every 4-byte word is an instruction.
-std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit,
+// its first instruction, as offsets into it, none inside `data`.
+std::vector<std::size_t> mode_writes_in_function(CodeFamily family, const std::uint8_t* code, std::size_t size,
                                                  const std::vector<DataRange>& data = {});
 
 // The target of the first direct call in a program's entry code (at entry,
@@ -49,8 +61,8 @@ std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::
 // their own address (on x86, to the next instruction, or to a
 // "mov (%esp), reg; ret" thunk): with glibc, the C library's start, which is
 // handed main. For a stripped static program, where no symbol names either.
-bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
-                       bool code_is_32_bit, std::uint64_t* target);
+bool entry_call_target(CodeFamily family, const std::uint8_t* code, std::size_t size, std::uint64_t address,
+                       std::uint64_t entry, std::uint64_t* target);
 
 // A loader's system calls that can make memory executable (mmap, mprotect,
 // pkey_mprotect), where the call's number is set by the instruction just
@@ -58,16 +70,20 @@ bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t
 // svc #0): the offsets of those moves in one function's code, decoded from
 // its first instruction. None in 32-bit code. A tracer hooks the move, and
 // carries it out in place.
-std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+std::vector<std::size_t> mapping_calls_in_function(CodeFamily family, const std::uint8_t* code, std::size_t size);
 // The length of the move and of the call after it.
-std::size_t mapping_call_length();
+std::size_t mapping_call_length(CodeFamily family);
 
-// The longest instruction, and so the most bytes kept of a writer.
+// The longest instruction of any family, and of this machine's: the most
+// bytes kept of a writer.
+inline constexpr std::size_t kLongestAnyInstruction = 15;
 #if defined(FLUSH_CHECK_ARCH_AARCH64)
 inline constexpr std::size_t kLongestInstruction = 4;
 #else
 inline constexpr std::size_t kLongestInstruction = 15;
 #endif
+// The longest instruction of a family.
+inline std::size_t longest_instruction(CodeFamily family) { return family == CodeFamily::aarch64 ? 4 : 15; }
 
 // A writer decoded for emulation: its length (how far it moves the program
 // counter) and its bytes.
@@ -75,10 +91,27 @@ struct ModeWrite {
     bool valid = false;
     std::size_t length = 0;
     bool code_is_32_bit = false;
-    unsigned char bytes[kLongestInstruction] = {};
+    unsigned char bytes[kLongestAnyInstruction] = {};
 };
 
-ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit);
+ModeWrite decode_mode_write(CodeFamily family, const std::uint8_t* bytes, std::size_t size);
+
+// Each family's own, which the functions above choose between.
+namespace x86_writes {
+std::vector<std::size_t> candidates(const std::uint8_t* code, std::size_t size);
+std::vector<SweptWrite> swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+ModeWrite decoded(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit);
+bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
+                       bool code_is_32_bit, std::uint64_t* target);
+std::vector<std::size_t> mapping_calls(const std::uint8_t* code, std::size_t size);
+} // namespace x86_writes
+namespace aarch64_writes {
+std::vector<std::size_t> candidates(const std::uint8_t* code, std::size_t size);
+ModeWrite decoded(const std::uint8_t* bytes, std::size_t size);
+bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
+                       std::uint64_t* target);
+std::vector<std::size_t> mapping_calls(const std::uint8_t* code, std::size_t size);
+} // namespace aarch64_writes
 
 #if defined(FLUSH_CHECK_ARCH_AARCH64)
 // A thread's general registers, laid out as ptrace's NT_PRSTATUS gives them

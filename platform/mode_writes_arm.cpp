@@ -3,8 +3,6 @@
 // the data's order, so no decoder is needed: a word is a writer or not.
 #include "mode_writes.h"
 
-#if defined(FLUSH_CHECK_ARCH_AARCH64)
-
 #include <algorithm>
 #include <cstring>
 
@@ -23,7 +21,7 @@ bool writes_mode(std::uint32_t word) { return (word & ~kRegisterField) == kMsrFp
 
 } // namespace
 
-std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size) {
+std::vector<std::size_t> aarch64_writes::candidates(const std::uint8_t* code, std::size_t size) {
     std::vector<std::size_t> candidates;
     for (std::size_t offset = 0; offset + kWord <= size; offset += kWord) {
         if (writes_mode(word_at(code + offset))) candidates.push_back(offset);
@@ -31,24 +29,8 @@ std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::si
     return candidates;
 }
 
-std::vector<SweptWrite> mode_writes_swept(const std::uint8_t*, std::size_t, bool) { return {}; }
-
-std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit,
-                                                 const std::vector<DataRange>& data) {
-    std::vector<std::size_t> writes;
-    if (code_is_32_bit) return writes;
-    for (const std::size_t offset : mode_write_candidates(code, size)) {
-        const bool in_data = std::any_of(data.begin(), data.end(), [&](const DataRange& range) {
-            return offset + kWord > range.begin && offset < range.end;
-        });
-        if (!in_data) writes.push_back(offset);
-    }
-    return writes;
-}
-
-std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+std::vector<std::size_t> aarch64_writes::mapping_calls(const std::uint8_t* code, std::size_t size) {
     std::vector<std::size_t> calls;
-    if (code_is_32_bit) return calls;
     constexpr std::uint32_t kSupervisorCall = 0xD4000001; // svc #0
     for (std::size_t offset = 0; offset + 2 * kWord <= size; offset += kWord) {
         const std::uint32_t word = word_at(code + offset);
@@ -60,27 +42,27 @@ std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std
     return calls;
 }
 
-std::size_t mapping_call_length() { return 2 * kWord; }
-
-ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit) {
+ModeWrite aarch64_writes::decoded(const std::uint8_t* bytes, std::size_t size) {
     ModeWrite write;
-    if (code_is_32_bit || size < kWord || !writes_mode(word_at(bytes))) return write;
+    if (size < kWord || !writes_mode(word_at(bytes))) return write;
     write.valid = true;
     write.length = kWord;
     std::memcpy(write.bytes, bytes, kWord);
     return write;
 }
 
+#if defined(FLUSH_CHECK_ARCH_AARCH64)
 std::uint64_t emulate_mode_write(const ModeWrite& write, WriterRegisters* registers) {
     const unsigned t = word_at(write.bytes) & kRegisterField;
     registers->pc += write.length;
     return t == 31 ? 0 : registers->x[t]; // register 31 is XZR in MSR, not SP
 }
+#endif
 
-bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
-                       bool code_is_32_bit, std::uint64_t* target) {
+bool aarch64_writes::entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address,
+                                       std::uint64_t entry, std::uint64_t* target) {
     constexpr std::size_t kEntryCode = 256; // glibc's _start is a dozen instructions
-    if (code_is_32_bit || entry < address || entry - address >= size || (entry - address) % kWord != 0) return false;
+    if (entry < address || entry - address >= size || (entry - address) % kWord != 0) return false;
     const std::size_t end = std::min<std::size_t>(size, entry - address + kEntryCode);
     for (std::size_t offset = entry - address; offset + kWord <= end; offset += kWord) {
         const std::uint32_t word = word_at(code + offset);
@@ -97,5 +79,3 @@ bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t
     }
     return false;
 }
-
-#endif

@@ -2,8 +2,6 @@
 // each loading a 32-bit value from memory. Decoding is Zydis's.
 #include "mode_writes.h"
 
-#if defined(FLUSH_CHECK_ARCH_X86)
-
 #include <algorithm>
 #include <cstring>
 
@@ -33,7 +31,7 @@ bool writes_mode(const ZydisDecodedInstruction& instruction) {
 
 } // namespace
 
-std::vector<std::size_t> mode_write_candidates(const std::uint8_t* code, std::size_t size) {
+std::vector<std::size_t> x86_writes::candidates(const std::uint8_t* code, std::size_t size) {
     // Both forms have the opcode byte AE and a ModRM byte whose reg field is
     // 2 and whose operand is in memory (mod is not 3). Before AE stands the
     // escape byte 0F (LDMXCSR), or a VEX prefix selecting the 0F map: C5 and
@@ -69,7 +67,7 @@ bool is_padding(const std::uint8_t* code, std::size_t size, std::size_t offset) 
 
 } // namespace
 
-std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+std::vector<SweptWrite> x86_writes::swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
     std::vector<SweptWrite> writes;
     ZydisDecoder decoder = decoder_for(code_is_32_bit);
     ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE); // lengths and mnemonics are enough
@@ -91,21 +89,8 @@ std::vector<SweptWrite> mode_writes_swept(const std::uint8_t* code, std::size_t 
     return writes;
 }
 
-std::vector<std::size_t> mode_writes_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit,
-                                                 const std::vector<DataRange>& data) {
-    std::vector<std::size_t> writes;
-    for (const SweptWrite& write : mode_writes_swept(code, size, code_is_32_bit)) {
-        const bool in_data = std::any_of(data.begin(), data.end(), [&](const DataRange& range) {
-            return write.offset >= range.begin && write.offset < range.end;
-        });
-        if (!in_data) writes.push_back(write.offset);
-    }
-    return writes;
-}
-
-std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std::size_t size, bool code_is_32_bit) {
+std::vector<std::size_t> x86_writes::mapping_calls(const std::uint8_t* code, std::size_t size) {
     std::vector<std::size_t> calls;
-    if (code_is_32_bit) return calls;
     ZydisDecoder decoder = decoder_for(false);
     ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
     ZydisDecodedInstruction instruction;
@@ -126,9 +111,7 @@ std::vector<std::size_t> mapping_calls_in_function(const std::uint8_t* code, std
     return calls;
 }
 
-std::size_t mapping_call_length() { return 7; }
-
-ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit) {
+ModeWrite x86_writes::decoded(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit) {
     ModeWrite write;
     ZydisDecodedInstruction instruction;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
@@ -140,6 +123,7 @@ ModeWrite decode_mode_write(const std::uint8_t* bytes, std::size_t size, bool co
     return write;
 }
 
+#if defined(FLUSH_CHECK_ARCH_X86)
 bool mode_write_operand(const ModeWrite& write, std::uint64_t address, const OperandRegisters& registers,
                         std::uint64_t* operand_address) {
     ZydisDecodedInstruction instruction;
@@ -167,6 +151,7 @@ bool mode_write_operand(const ModeWrite& write, std::uint64_t address, const Ope
     *operand_address = result;
     return true;
 }
+#endif
 
 namespace {
 
@@ -189,8 +174,8 @@ bool reads_own_address(const ZydisDecoder& decoder, const std::uint8_t* code, st
 
 } // namespace
 
-bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,
-                       bool code_is_32_bit, std::uint64_t* target) {
+bool x86_writes::entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address,
+                                   std::uint64_t entry, bool code_is_32_bit, std::uint64_t* target) {
     const ZydisDecoder decoder = decoder_for(code_is_32_bit);
     ZydisDecodedInstruction instruction;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
@@ -216,5 +201,3 @@ bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t
     }
     return false;
 }
-
-#endif

@@ -105,10 +105,8 @@ if(WIN32) # the system's words for a load that failed
     target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/windows/text.cpp)
 endif()
 if(FLUSH_TRACE_WATCHES) # load.cpp names the writer from the object file
-    target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/objects.cpp
-        ${PROJECT_SOURCE_DIR}/flush_trace/writer_scan.cpp
-        ${PROJECT_SOURCE_DIR}/flush_trace/symbols.cpp)
-    target_link_libraries(flush_trace_load_tests PRIVATE flush_mode_writes PkgConfig::LIBDW)
+    target_sources(flush_trace_load_tests PRIVATE ${PROJECT_SOURCE_DIR}/flush_trace/symbols.cpp)
+    target_link_libraries(flush_trace_load_tests PRIVATE flush_objects PkgConfig::LIBDW)
 endif()
 target_compile_definitions(flush_trace_load_tests PRIVATE
     LOAD_SWITCH="$<TARGET_FILE:load_switch>"

@@ -59,18 +59,17 @@ class FpcrWrites : public testing::TestWithParam<WordCase> {};
 TEST_P(FpcrWrites, FoundAndCarriedOut) {
     const WordCase& c = GetParam();
     const Bytes code = words({c.word});
-    const ModeWrite write = decode_mode_write(code.data(), code.size(), false);
+    const ModeWrite write = decode_mode_write(CodeFamily::aarch64, code.data(), code.size());
     ASSERT_EQ(write.valid, c.register_number >= 0);
     if (c.register_number < 0) {
-        EXPECT_TRUE(mode_write_candidates(code.data(), code.size()).empty());
-        EXPECT_TRUE(mode_writes_in_function(code.data(), code.size(), false).empty());
+        EXPECT_TRUE(mode_write_candidates(CodeFamily::aarch64, code.data(), code.size()).empty());
+        EXPECT_TRUE(mode_writes_in_function(CodeFamily::aarch64, code.data(), code.size()).empty());
         return;
     }
     EXPECT_EQ(write.length, 4u);
-    EXPECT_EQ(mode_write_candidates(code.data(), code.size()), Offsets{0});
-    EXPECT_EQ(mode_writes_in_function(code.data(), code.size(), false), Offsets{0});
+    EXPECT_EQ(mode_write_candidates(CodeFamily::aarch64, code.data(), code.size()), Offsets{0});
+    EXPECT_EQ(mode_writes_in_function(CodeFamily::aarch64, code.data(), code.size()), Offsets{0});
     // A32 and T32 code is not looked at.
-    EXPECT_FALSE(decode_mode_write(code.data(), code.size(), true).valid);
 
     const WriterRegisters before = registers();
     WriterRegisters after = before;
@@ -90,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(Words, FpcrWrites, testing::ValuesIn(kWordCases),
 // two words, or a block cut short, are none.
 TEST(FpcrWritesInFunction, AlignedWordsOnly) {
     const Bytes straddling = {0x1F, 0x20, 0x00, 0x44, 0x1B, 0xD5, 0xC0, 0x03}; // ..., 00 44 1B D5 at offset 2
-    EXPECT_TRUE(mode_write_candidates(straddling.data(), straddling.size()).empty());
-    EXPECT_TRUE(mode_writes_in_function(straddling.data(), straddling.size(), false).empty());
+    EXPECT_TRUE(mode_write_candidates(CodeFamily::aarch64, straddling.data(), straddling.size()).empty());
+    EXPECT_TRUE(mode_writes_in_function(CodeFamily::aarch64, straddling.data(), straddling.size()).empty());
     const Bytes cut = {0x00, 0x44, 0x1B};
-    EXPECT_TRUE(mode_write_candidates(cut.data(), cut.size()).empty());
-    EXPECT_FALSE(decode_mode_write(cut.data(), cut.size(), false).valid);
+    EXPECT_TRUE(mode_write_candidates(CodeFamily::aarch64, cut.data(), cut.size()).empty());
+    EXPECT_FALSE(decode_mode_write(CodeFamily::aarch64, cut.data(), cut.size()).valid);
 }
 
 // A literal pool inside a function (`$d` to the next `$x`) may hold a word
@@ -109,12 +108,12 @@ TEST(FpcrWritesInFunction, DataRangesSkipped) {
         0xD51B441F, // 20: $x: msr fpcr, xzr
         kRet,       // 24
     });
-    EXPECT_EQ(mode_write_candidates(function.data(), function.size()), (Offsets{4, 12, 20}));
-    EXPECT_EQ(mode_writes_in_function(function.data(), function.size(), false, {{12, 20}}), (Offsets{4, 20}));
+    EXPECT_EQ(mode_write_candidates(CodeFamily::aarch64, function.data(), function.size()), (Offsets{4, 12, 20}));
+    EXPECT_EQ(mode_writes_in_function(CodeFamily::aarch64, function.data(), function.size(), {{12, 20}}), (Offsets{4, 20}));
     // A range that covers part of a word still takes it for data.
-    EXPECT_EQ(mode_writes_in_function(function.data(), function.size(), false, {{14, 15}}), (Offsets{4, 20}));
+    EXPECT_EQ(mode_writes_in_function(CodeFamily::aarch64, function.data(), function.size(), {{14, 15}}), (Offsets{4, 20}));
     // No sweep confirms what no function's range holds.
-    EXPECT_TRUE(mode_writes_swept(function.data(), function.size(), false).empty());
+    EXPECT_TRUE(mode_writes_swept(CodeFamily::aarch64, function.data(), function.size()).empty());
 }
 
 // What glibc's _start calls first: __libc_start_main, which is handed main.
@@ -129,15 +128,15 @@ TEST(EntryCall, FindsTheFirstBranchWithLink) {
         0x94000010, // bl abort, after
     });
     std::uint64_t target = 0;
-    ASSERT_TRUE(entry_call_target(start.data(), start.size(), entry, entry, false, &target));
+    ASSERT_TRUE(entry_call_target(CodeFamily::aarch64, start.data(), start.size(), entry, entry, &target));
     EXPECT_EQ(target, entry + 16 - 64);
 
     const Bytes forward = words({0x94000010});
-    ASSERT_TRUE(entry_call_target(forward.data(), forward.size(), entry, entry, false, &target));
+    ASSERT_TRUE(entry_call_target(CodeFamily::aarch64, forward.data(), forward.size(), entry, entry, &target));
     EXPECT_EQ(target, entry + 0x40);
 
     const Bytes returns_first = words({kNop, kRet, 0x94000010});
-    EXPECT_FALSE(entry_call_target(returns_first.data(), returns_first.size(), entry, entry, false, &target));
+    EXPECT_FALSE(entry_call_target(CodeFamily::aarch64, returns_first.data(), returns_first.size(), entry, entry, &target));
 }
 
 // The loader's calls that may map code: movz x8 with the call's number,
@@ -162,9 +161,9 @@ class MappingCalls : public testing::TestWithParam<MappingCallCase> {};
 
 TEST_P(MappingCalls, FoundAtTheNumbersMove) {
     const MappingCallCase& c = GetParam();
-    EXPECT_EQ(mapping_calls_in_function(c.code.data(), c.code.size(), false), c.found);
-    EXPECT_TRUE(mapping_calls_in_function(c.code.data(), c.code.size(), true).empty());
-    EXPECT_EQ(mapping_call_length(), 8u);
+    EXPECT_EQ(mapping_calls_in_function(CodeFamily::aarch64, c.code.data(), c.code.size()), c.found);
+    EXPECT_TRUE(mapping_calls_in_function(CodeFamily::x86_32, c.code.data(), c.code.size()).empty());
+    EXPECT_EQ(mapping_call_length(CodeFamily::aarch64), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, MappingCalls, testing::ValuesIn(kMappingCallCases),

@@ -14,6 +14,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+CodeFamily family(bool is_32_bit) { return is_32_bit ? CodeFamily::x86_32 : CodeFamily::x86_64; }
+
 // Registers with distinct values, so that a wrong register shows.
 OperandRegisters registers() {
     OperandRegisters r{};
@@ -61,18 +63,18 @@ class ModeWrites : public testing::TestWithParam<WriteCase> {};
 
 TEST_P(ModeWrites, DecodedWithTheOperandItLoads) {
     const WriteCase& c = GetParam();
-    const ModeWrite write = decode_mode_write(c.bytes.data(), c.bytes.size(), c.is_32_bit);
+    const ModeWrite write = decode_mode_write(family(c.is_32_bit), c.bytes.data(), c.bytes.size());
     EXPECT_EQ(write.valid, c.length != 0);
     if (c.length == 0) {
-        EXPECT_TRUE(mode_write_candidates(c.bytes.data(), c.bytes.size()).empty());
+        EXPECT_TRUE(mode_write_candidates(CodeFamily::x86_64, c.bytes.data(), c.bytes.size()).empty());
         return;
     }
     EXPECT_EQ(write.length, c.length);
-    EXPECT_FALSE(mode_write_candidates(c.bytes.data(), c.bytes.size()).empty()); // the filter lets it through
+    EXPECT_FALSE(mode_write_candidates(CodeFamily::x86_64, c.bytes.data(), c.bytes.size()).empty()); // the filter lets it through
     std::uint64_t operand = 0;
     ASSERT_TRUE(mode_write_operand(write, kAt, kRegisters, &operand));
     EXPECT_EQ(operand, c.expected);
-    EXPECT_EQ(mode_writes_in_function(c.bytes.data(), c.bytes.size(), c.is_32_bit), std::vector<std::size_t>{0});
+    EXPECT_EQ(mode_writes_in_function(family(c.is_32_bit), c.bytes.data(), c.bytes.size()), std::vector<std::size_t>{0});
 }
 
 INSTANTIATE_TEST_SUITE_P(Instructions, ModeWrites, testing::ValuesIn(kWriteCases),
@@ -89,8 +91,8 @@ TEST(ModeWritesInFunction, OnlyAtInstructionBoundaries) {
         0xc5, 0xf8, 0xae, 0x10,       // vldmxcsr (%rax)
         0xc3,                         // ret
     };
-    EXPECT_EQ(mode_write_candidates(function.data(), function.size()), (std::vector<std::size_t>{2, 6, 14}));
-    EXPECT_EQ(mode_writes_in_function(function.data(), function.size(), false), (std::vector<std::size_t>{5, 12}));
+    EXPECT_EQ(mode_write_candidates(CodeFamily::x86_64, function.data(), function.size()), (std::vector<std::size_t>{2, 6, 14}));
+    EXPECT_EQ(mode_writes_in_function(CodeFamily::x86_64, function.data(), function.size()), (std::vector<std::size_t>{5, 12}));
 }
 
 // Code with no function bounds, decoded from its start as a disassembler
@@ -118,7 +120,7 @@ class ModeWritesSwept : public testing::TestWithParam<SweepCase> {};
 TEST_P(ModeWritesSwept, FoundWhereTheyStart) {
     const SweepCase& c = GetParam();
     std::vector<std::size_t> offsets, restarts;
-    for (const SweptWrite& write : mode_writes_swept(c.bytes.data(), c.bytes.size(), false)) {
+    for (const SweptWrite& write : mode_writes_swept(CodeFamily::x86_64, c.bytes.data(), c.bytes.size())) {
         offsets.push_back(write.offset);
         restarts.push_back(write.restart);
     }
@@ -127,7 +129,7 @@ TEST_P(ModeWritesSwept, FoundWhereTheyStart) {
     // Decoding again from a writer's restart finds it at the same place.
     for (std::size_t i = 0; i < offsets.size() && i < restarts.size(); ++i) {
         const std::vector<std::size_t> again =
-            mode_writes_in_function(c.bytes.data() + restarts[i], c.bytes.size() - restarts[i], false);
+            mode_writes_in_function(CodeFamily::x86_64, c.bytes.data() + restarts[i], c.bytes.size() - restarts[i]);
         EXPECT_NE(std::find(again.begin(), again.end(), offsets[i] - restarts[i]), again.end());
     }
 }
@@ -141,7 +143,7 @@ TEST(EntryCall, FindsTheCallPastOwnAddressReads) {
     constexpr std::uint64_t entry = 0x401000;
     const Bytes start_64 = {0x31, 0xed, 0x49, 0x89, 0xd1, 0xe8, 0x10, 0x00, 0x00, 0x00, 0xf4};
     std::uint64_t target = 0;
-    ASSERT_TRUE(entry_call_target(start_64.data(), start_64.size(), entry, entry, false, &target));
+    ASSERT_TRUE(entry_call_target(CodeFamily::x86_64, start_64.data(), start_64.size(), entry, entry, &target));
     EXPECT_EQ(target, entry + 10 + 0x10);
 
     const Bytes start_32 = {
@@ -150,15 +152,15 @@ TEST(EntryCall, FindsTheCallPastOwnAddressReads) {
         0xf4, 0x90,                   // hlt; nop
         0x8b, 0x1c, 0x24, 0xc3,       // the thunk: mov (%esp), %ebx; ret
     };
-    ASSERT_TRUE(entry_call_target(start_32.data(), start_32.size(), entry, entry, true, &target));
+    ASSERT_TRUE(entry_call_target(CodeFamily::x86_32, start_32.data(), start_32.size(), entry, entry, &target));
     EXPECT_EQ(target, entry + 0x40);
 
     const Bytes next_instruction = {0xe8, 0x00, 0x00, 0x00, 0x00, 0x5b, 0xe8, 0x20, 0x00, 0x00, 0x00, 0xf4};
-    ASSERT_TRUE(entry_call_target(next_instruction.data(), next_instruction.size(), entry, entry, true, &target));
+    ASSERT_TRUE(entry_call_target(CodeFamily::x86_32, next_instruction.data(), next_instruction.size(), entry, entry, &target));
     EXPECT_EQ(target, entry + 11 + 0x20);
 
     const Bytes no_call = {0x31, 0xed, 0xf4};
-    EXPECT_FALSE(entry_call_target(no_call.data(), no_call.size(), entry, entry, false, &target));
+    EXPECT_FALSE(entry_call_target(CodeFamily::x86_64, no_call.data(), no_call.size(), entry, entry, &target));
 }
 
 // The loader's calls that may map code: mov eax with the call's number, then
@@ -183,9 +185,9 @@ class MappingCalls : public testing::TestWithParam<MappingCallCase> {};
 
 TEST_P(MappingCalls, FoundAtTheNumbersMove) {
     const MappingCallCase& c = GetParam();
-    EXPECT_EQ(mapping_calls_in_function(c.code.data(), c.code.size(), false), c.found);
-    EXPECT_TRUE(mapping_calls_in_function(c.code.data(), c.code.size(), true).empty());
-    EXPECT_EQ(mapping_call_length(), 7u);
+    EXPECT_EQ(mapping_calls_in_function(CodeFamily::x86_64, c.code.data(), c.code.size()), c.found);
+    EXPECT_TRUE(mapping_calls_in_function(CodeFamily::x86_32, c.code.data(), c.code.size()).empty());
+    EXPECT_EQ(mapping_call_length(CodeFamily::x86_64), 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Code, MappingCalls, testing::ValuesIn(kMappingCallCases),

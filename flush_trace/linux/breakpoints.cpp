@@ -187,7 +187,7 @@ void at_mapping_call(Watcher& w, Proc& proc, Thread& thread, Registers& register
     step_past_in_place(thread.tid, hook, address, proc.space->is_32_bit, registers);
     set_registers(thread.tid, registers);
     if ((third_call_argument(registers) & PROT_EXEC) != 0 && !w.letting_go) {
-        thread.stepping_to = address + mapping_call_length();
+        thread.stepping_to = address + mapping_call_length(traced_code_family(false));
         ptrace(PTRACE_SINGLESTEP, thread.tid, nullptr, nullptr);
     } else {
         resume(w, thread);

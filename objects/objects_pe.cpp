@@ -324,7 +324,8 @@ void scan_code(const Image& image, const std::vector<Section>& sections, const C
         if (!section.executable || section.size == 0) continue;
         facts->code_sections.emplace_back(section.rva, section.rva + section.size);
         find_writers(image.bytes.data() + section.offset, section.rva, section.size,
-                     {{section.rva, section.rva + section.size}}, lookup, facts->is_32_bit, &facts->writes,
+                     {{section.rva, section.rva + section.size}}, lookup,
+                     facts->is_32_bit ? CodeFamily::x86_32 : CodeFamily::x86_64, &facts->writes,
                      &facts->unconfirmed);
     }
     std::sort(facts->writes.begin(), facts->writes.end(),

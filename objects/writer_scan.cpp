@@ -4,18 +4,13 @@
 #include <map>
 #include <set>
 
-#include "arch.h"
 
 namespace {
 
 // Whether decoding from an entry point or a section's start confirms a
 // writer no function's bounds hold: not on AArch64, where it would take a
 // data word for code.
-#if defined(FLUSH_CHECK_ARCH_AARCH64)
-constexpr bool kDecodingConfirmsUnbounded = false;
-#else
-constexpr bool kDecodingConfirmsUnbounded = true;
-#endif
+bool decoding_confirms_unbounded(CodeFamily family) { return family != CodeFamily::aarch64; }
 
 using Sections = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -24,7 +19,7 @@ struct BlockScan {
     const std::uint8_t* code;
     std::uint64_t vaddr;
     std::uint64_t end;
-    bool is_32_bit;
+    CodeFamily family;
     const CodeLookup& lookup;
     std::vector<FoundWrite>* writes;
     std::set<std::uint64_t> decoded = {};                      // function starts
@@ -33,7 +28,7 @@ struct BlockScan {
 
     const std::uint8_t* at(std::uint64_t address) const { return code + (address - vaddr); }
     ModeWrite decoded_at(std::uint64_t writer, std::uint64_t until) const {
-        return decode_mode_write(at(writer), std::min<std::uint64_t>(until - writer, kLongestInstruction), is_32_bit);
+        return decode_mode_write(family, at(writer), std::min<std::uint64_t>(until - writer, longest_instruction(family)));
     }
 };
 
@@ -46,7 +41,7 @@ void keep(BlockScan& scan, std::uint64_t writer, std::uint64_t until, std::uint6
 
 // Whether the writer decoded at `writer` spans the candidate at `address`.
 bool covers(const BlockScan& scan, std::uint64_t writer, std::uint64_t address) {
-    return writer <= address && address < writer + kLongestInstruction &&
+    return writer <= address && address < writer + longest_instruction(scan.family) &&
            address < writer + scan.decoded_at(writer, scan.end).length;
 }
 
@@ -60,7 +55,7 @@ bool confirm_in_function(BlockScan& scan, std::uint64_t address) {
         return false;
     }
     if (!scan.decoded.insert(start).second) return true;
-    for (const std::size_t offset : mode_writes_in_function(scan.at(start), end - start, scan.is_32_bit)) {
+    for (const std::size_t offset : mode_writes_in_function(scan.family, scan.at(start), end - start)) {
         keep(scan, start + offset, end, start);
     }
     return true;
@@ -77,8 +72,8 @@ bool confirm_from_entry(BlockScan& scan, const Sections& sections, std::uint64_t
     auto entry = std::upper_bound(entries.begin(), entries.end(), address);
     if (entry == entries.begin() || *--entry < section_of) return false;
     bool confirmed = false;
-    const std::uint64_t until = std::min<std::uint64_t>(address + kLongestInstruction, scan.end);
-    for (const std::size_t offset : mode_writes_in_function(scan.at(*entry), until - *entry, scan.is_32_bit)) {
+    const std::uint64_t until = std::min<std::uint64_t>(address + longest_instruction(scan.family), scan.end);
+    for (const std::size_t offset : mode_writes_in_function(scan.family, scan.at(*entry), until - *entry)) {
         if (!covers(scan, *entry + offset, address)) continue;
         keep(scan, *entry + offset, scan.end, *entry);
         confirmed = true;
@@ -95,8 +90,8 @@ bool confirm_by_sweep(BlockScan& scan, const Sections& sections, std::uint64_t a
         if (scan.lookup.described(section_start, section_end)) continue;
         auto found = scan.swept.find(section_start);
         if (found == scan.swept.end()) {
-            found = scan.swept.emplace(section_start, mode_writes_swept(scan.at(section_start), section_end - section_start,
-                                                                        scan.is_32_bit)).first;
+            found = scan.swept.emplace(section_start, mode_writes_swept(scan.family, scan.at(section_start),
+                                                                        section_end - section_start)).first;
         }
         for (const SweptWrite& write : found->second) {
             if (!covers(scan, section_start + write.offset, address)) continue;
@@ -110,13 +105,14 @@ bool confirm_by_sweep(BlockScan& scan, const Sections& sections, std::uint64_t a
 } // namespace
 
 void find_writers(const std::uint8_t* code, std::uint64_t vaddr, std::uint64_t size, const Sections& sections,
-                  const CodeLookup& lookup, bool is_32_bit, std::vector<FoundWrite>* writes, std::size_t* unconfirmed) {
-    BlockScan scan{code, vaddr, vaddr + size, is_32_bit, lookup, writes};
-    for (const std::size_t candidate : mode_write_candidates(code, size)) {
+                  const CodeLookup& lookup, CodeFamily family, std::vector<FoundWrite>* writes,
+                  std::size_t* unconfirmed) {
+    BlockScan scan{code, vaddr, vaddr + size, family, lookup, writes};
+    for (const std::size_t candidate : mode_write_candidates(family, code, size)) {
         const std::uint64_t address = vaddr + candidate;
         if (lookup.is_data && lookup.is_data(address)) continue;
         if (confirm_in_function(scan, address)) continue;
-        const bool confirmed = kDecodingConfirmsUnbounded && (confirm_from_entry(scan, sections, address) ||
+        const bool confirmed = decoding_confirms_unbounded(family) && (confirm_from_entry(scan, sections, address) ||
                                                               confirm_by_sweep(scan, sections, address));
         if (!confirmed) ++*unconfirmed;
     }

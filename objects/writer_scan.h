@@ -35,4 +35,4 @@ struct CodeLookup {
 // candidates nothing confirms in unconfirmed.
 void find_writers(const std::uint8_t* code, std::uint64_t vaddr, std::uint64_t size,
                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& sections, const CodeLookup& lookup,
-                  bool is_32_bit, std::vector<FoundWrite>* writes, std::size_t* unconfirmed);
+                  CodeFamily family, std::vector<FoundWrite>* writes, std::size_t* unconfirmed);

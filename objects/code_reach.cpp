@@ -1,0 +1,115 @@
+#include "code_reach.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "code_flow.h"
+
+namespace {
+
+const CodeBlock* block_holding(const ObjectContents& object, std::uint64_t address) {
+    for (const CodeBlock& block : object.code) {
+        if (address >= block.vaddr && address - block.vaddr < block.size) return &block;
+    }
+    return nullptr;
+}
+
+// Where a call or jump leads: to code here, or to a name defined elsewhere.
+SlotTarget destination(const ObjectContents& object, const Flow& flow, std::uint64_t address) {
+    if (flow.slot != 0) {
+        auto slot = object.slots.find(flow.slot);
+        return slot != object.slots.end() ? slot->second : SlotTarget{};
+    }
+    if (object.kind == ObjectKind::relocatable) {
+        // The field a relocation fills: x86's displacement ends the instruction; AArch64's is the word.
+        const std::uint64_t field = object.family == CodeFamily::aarch64 ? address : address + flow.length - 4;
+        auto relocated = object.slots.find(field);
+        if (relocated != object.slots.end()) return relocated->second;
+    }
+    return SlotTarget{flow.target, ""};
+}
+
+struct Walk {
+    const ObjectContents& object;
+    std::size_t budget;
+    Reach reach = {};
+    std::unordered_set<std::uint64_t> seen = {};
+    std::unordered_map<std::uint64_t, std::uint64_t> caller_of = {}; // a function's start, the first to enter it
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> work = {};  // address, function
+
+    std::vector<std::uint64_t> way_to(std::uint64_t function) const {
+        std::vector<std::uint64_t> way{function};
+        for (auto at = caller_of.find(function); at != caller_of.end() && at->second != at->first && way.size() < 64;
+             at = caller_of.find(at->second)) {
+            way.push_back(at->second);
+        }
+        std::reverse(way.begin(), way.end());
+        return way;
+    }
+    // A function entered from `from`: followed once.
+    void enter(std::uint64_t function, std::uint64_t from) {
+        if (caller_of.emplace(function, from).second) work.emplace_back(function, function);
+    }
+};
+
+void note_writer(Walk& walk, std::uint64_t address, std::uint64_t function) {
+    const auto& writes = walk.object.writes;
+    auto write = std::lower_bound(writes.begin(), writes.end(), address,
+                                  [](const FoundWrite& w, std::uint64_t a) { return w.vaddr < a; });
+    if (write != writes.end() && write->vaddr == address) {
+        walk.reach.writers.push_back(ReachedWriter{static_cast<std::size_t>(write - writes.begin()), walk.way_to(function)});
+    }
+}
+
+// Follows one path from address, in function, until it stops or meets
+// code already followed.
+void follow(Walk& walk, std::uint64_t address, std::uint64_t function, std::uint64_t root) {
+    const ObjectContents& object = walk.object;
+    while (walk.seen.insert(address).second) {
+        if (walk.budget == 0) {
+            walk.reach.complete = false;
+            return;
+        }
+        --walk.budget;
+        const CodeBlock* block = block_holding(object, address);
+        if (block == nullptr) return;
+        const std::uint64_t offset = address - block->vaddr;
+        const Flow flow = flow_at(object.family, block->bytes + offset, block->size - offset, address, object.plt_got);
+        note_writer(walk, address, function);
+        if (flow.address_taken != 0 && function == root) walk.reach.addresses_taken.push_back(flow.address_taken);
+        if (flow.kind == Flow::Kind::invalid || flow.kind == Flow::Kind::stop) return;
+        if (flow.kind == Flow::Kind::branch) walk.work.emplace_back(flow.target, function);
+        if (flow.kind == Flow::Kind::call || flow.kind == Flow::Kind::jump) {
+            const SlotTarget to = destination(object, flow, address);
+            if (to.address != 0 && block_holding(object, to.address) != nullptr) {
+                if (flow.kind == Flow::Kind::call) {
+                    walk.enter(to.address, function);
+                } else if (walk.object.functions.count(to.address) != 0 && to.address != function) {
+                    walk.enter(to.address, function); // a tail call into a named function
+                    return;
+                } else {
+                    address = to.address;
+                    continue;
+                }
+            } else if (!to.name.empty()) {
+                walk.reach.imports.push_back(ReachedImport{to.name, walk.way_to(function)});
+            }
+            if (flow.kind == Flow::Kind::jump) return;
+        }
+        address += flow.length;
+    }
+}
+
+} // namespace
+
+Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget) {
+    Walk walk{object, budget};
+    walk.enter(root, root);
+    while (!walk.work.empty()) {
+        const auto [address, function] = walk.work.back();
+        walk.work.pop_back();
+        follow(walk, address, function, root);
+    }
+    return walk.reach;
+}

@@ -1,0 +1,32 @@
+// What code a root reaches: followed from it through direct calls and
+// jumps, both ways of each branch, calls through the object's own PLT and
+// GOT to its own functions, and, in an object file, each call's relocated
+// field. Where it calls what another object defines, the name is kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "object_contents.h"
+
+struct ReachedWriter {
+    std::size_t write;                  // into the object's writes
+    std::vector<std::uint64_t> way;     // the functions entered, from the root to the writer's own
+};
+
+struct ReachedImport {
+    std::string name;
+    std::vector<std::uint64_t> way;
+};
+
+struct Reach {
+    std::vector<ReachedWriter> writers;
+    std::vector<ReachedImport> imports;
+    std::vector<std::uint64_t> addresses_taken; // by the root's own function (a module definition, say)
+    bool complete = true;                       // false: the bound on instructions followed ran out
+};
+
+// Follows the code from root, at most `budget` instructions.
+Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget);

@@ -1,0 +1,427 @@
+// An ELF object's contents for the scan (object_contents.h), read with
+// libelf and libdw from memory: every family, whatever machine this is.
+#include "object_contents.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <memory>
+#include <string_view>
+
+#include "elf_code.h"
+
+namespace {
+
+bool family_of(unsigned machine, bool is_64_bit, CodeFamily* family) {
+    if (machine == EM_X86_64 && is_64_bit) *family = CodeFamily::x86_64;
+    else if (machine == EM_386 && !is_64_bit) *family = CodeFamily::x86_32;
+    else if (machine == EM_AARCH64 && is_64_bit) *family = CodeFamily::aarch64;
+    else return false;
+    return true;
+}
+
+std::string demangled(std::string_view name) {
+    const std::string mangled(name);
+    if (mangled.compare(0, 2, "_Z") != 0) return mangled;
+    int status = 0;
+    char* text = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    std::string result = status == 0 && text != nullptr ? text : mangled;
+    std::free(text);
+    return result;
+}
+
+// Where each section of a relocatable object is laid out: at its offset in
+// the file, so that no two overlap. Elsewhere, as linked.
+std::uint64_t section_base(const ObjectContents& object, const GElf_Shdr& header) {
+    return object.kind == ObjectKind::relocatable ? header.sh_offset : header.sh_addr;
+}
+
+std::uint64_t symbol_address(const ObjectContents& object, Elf* elf, const GElf_Sym& symbol) {
+    if (object.kind != ObjectKind::relocatable || symbol.st_shndx == SHN_ABS || symbol.st_shndx >= SHN_LORESERVE) {
+        return symbol.st_value;
+    }
+    GElf_Shdr header;
+    Elf_Scn* section = elf_getscn(elf, symbol.st_shndx);
+    return section != nullptr && gelf_getshdr(section, &header) != nullptr ? header.sh_offset + symbol.st_value : 0;
+}
+
+// Named functions and exports, from both symbol tables.
+void read_functions(Elf* elf, ObjectContents* object) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) continue;
+        if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Sym symbol;
+            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
+            const int type = GELF_ST_TYPE(symbol.st_info);
+            if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
+            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
+            if (name == nullptr || name[0] == '\0') continue;
+            const std::uint64_t start = symbol_address(*object, elf, symbol);
+            const std::uint64_t end = symbol.st_size != 0 ? start + symbol.st_size : 0;
+            auto& known = object->functions[start];
+            if (known.second.empty() || (known.first == 0 && end != 0)) known = {end, demangled(name)};
+            const bool exported = header.sh_type == SHT_DYNSYM && GELF_ST_BIND(symbol.st_info) != STB_LOCAL &&
+                                  GELF_ST_VISIBILITY(symbol.st_other) == STV_DEFAULT;
+            if (exported) object->exported.push_back(start);
+        }
+    }
+    std::sort(object->exported.begin(), object->exported.end());
+    object->exported.erase(std::unique(object->exported.begin(), object->exported.end()), object->exported.end());
+}
+
+// The relocation types that fill a slot with an address: of this object
+// (relative; its addend), or of a symbol (absolute, GOT entries, PLT slots).
+bool is_relative(CodeFamily family, unsigned type) {
+    switch (family) {
+    case CodeFamily::x86_64: return type == 8;   // R_X86_64_RELATIVE
+    case CodeFamily::x86_32: return type == 8;   // R_386_RELATIVE
+    case CodeFamily::aarch64: return type == 1027; // R_AARCH64_RELATIVE
+    }
+    return false;
+}
+bool names_symbol(CodeFamily family, ObjectKind kind, unsigned type) {
+    switch (family) {
+    case CodeFamily::x86_64: // 64, GLOB_DAT, JUMP_SLOT; in an object file PC32 and PLT32 (calls)
+        return type == 1 || type == 6 || type == 7 || (kind == ObjectKind::relocatable && (type == 2 || type == 4));
+    case CodeFamily::x86_32: // 32, GLOB_DAT, JMP_SLOT; PC32 and PLT32
+        return type == 1 || type == 6 || type == 7 || (kind == ObjectKind::relocatable && (type == 2 || type == 4));
+    case CodeFamily::aarch64: // ABS64, GLOB_DAT, JUMP_SLOT; CALL26 and JUMP26
+        return type == 257 || type == 1025 || type == 1026 ||
+               (kind == ObjectKind::relocatable && (type == 283 || type == 282));
+    }
+    return false;
+}
+
+std::uint64_t read_pointer(const ObjectContents& object, const std::uint8_t* at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, object.family == CodeFamily::x86_32 ? 4 : 8); // every family here is little-endian
+    return value;
+}
+
+// One relocation: where it writes and what.
+struct Relocation {
+    std::uint64_t offset;
+    unsigned type;
+    std::size_t symbol;
+    std::int64_t addend;
+    bool has_addend;
+};
+
+void add_slot(Elf* elf, const GElf_Shdr& header, std::uint64_t place_base, const Relocation& relocation,
+              ObjectContents* object) {
+    const std::uint64_t place = place_base + relocation.offset;
+    std::int64_t addend = relocation.addend;
+    if (!relocation.has_addend) {
+        const std::uint8_t* in_place = object_bytes_at(*object, place, object->family == CodeFamily::x86_32 ? 4 : 8);
+        addend = in_place != nullptr ? static_cast<std::int64_t>(read_pointer(*object, in_place)) : 0;
+        if (object->family == CodeFamily::x86_32) addend = static_cast<std::int32_t>(addend);
+    }
+    if (is_relative(object->family, relocation.type)) {
+        object->slots[place] = SlotTarget{static_cast<std::uint64_t>(addend), ""};
+        return;
+    }
+    if (!names_symbol(object->family, object->kind, relocation.type)) return;
+    Elf_Data* symbols = elf_getdata(elf_getscn(elf, header.sh_link), nullptr);
+    GElf_Shdr symbols_header;
+    GElf_Sym symbol;
+    if (symbols == nullptr || gelf_getshdr(elf_getscn(elf, header.sh_link), &symbols_header) == nullptr ||
+        gelf_getsym(symbols, static_cast<int>(relocation.symbol), &symbol) == nullptr) {
+        return;
+    }
+    const char* name = elf_strptr(elf, symbols_header.sh_link, symbol.st_name);
+    SlotTarget target;
+    if (symbol.st_shndx != SHN_UNDEF) {
+        target.address = symbol_address(*object, elf, symbol);
+        // A call's field in an object file: the addend counts from the field, not the call's end.
+        const bool pc_relative = object->kind == ObjectKind::relocatable && relocation.type != 1 && relocation.type != 257;
+        target.address += static_cast<std::uint64_t>(pc_relative ? addend + (object->family == CodeFamily::aarch64 ? 0 : 4)
+                                                                  : (relocation.type == 1 || relocation.type == 257 ? addend : 0));
+    }
+    if (name != nullptr) target.name = demangled(name);
+    object->slots[place] = target;
+}
+
+// Every relocation of the object, its slots and fields by address.
+void read_relocations(Elf* elf, ObjectContents* object) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) continue;
+        if (header.sh_type != SHT_RELA && header.sh_type != SHT_REL) continue;
+        // In an object file, offsets count from the section relocated.
+        std::uint64_t place_base = 0;
+        if (object->kind == ObjectKind::relocatable) {
+            GElf_Shdr relocated;
+            Elf_Scn* target = elf_getscn(elf, header.sh_info);
+            if (target == nullptr || gelf_getshdr(target, &relocated) == nullptr) continue;
+            place_base = relocated.sh_offset;
+        }
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            Relocation relocation{};
+            if (header.sh_type == SHT_RELA) {
+                GElf_Rela rela;
+                if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
+                relocation = {rela.r_offset, static_cast<unsigned>(GELF_R_TYPE(rela.r_info)), GELF_R_SYM(rela.r_info),
+                              rela.r_addend, true};
+            } else {
+                GElf_Rel rel;
+                if (gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) continue;
+                relocation = {rel.r_offset, static_cast<unsigned>(GELF_R_TYPE(rel.r_info)), GELF_R_SYM(rel.r_info), 0, false};
+            }
+            add_slot(elf, header, place_base, relocation, object);
+        }
+    }
+}
+
+// The loadable segments' file bytes by linked address; in an object file,
+// each section's.
+void read_mapping(Elf* elf, ObjectContents* object) {
+    if (object->kind == ObjectKind::relocatable) {
+        for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+            GElf_Shdr header;
+            if (gelf_getshdr(section, &header) == nullptr || header.sh_type == SHT_NOBITS) continue;
+            if (header.sh_offset > object->file_size || header.sh_size > object->file_size - header.sh_offset) continue;
+            object->mapped.push_back({header.sh_offset, {header.sh_offset, header.sh_size}});
+        }
+        return;
+    }
+    std::size_t count = 0;
+    elf_getphdrnum(elf, &count);
+    for (std::size_t s = 0; s < count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_LOAD) continue;
+        if (segment.p_offset > object->file_size || segment.p_filesz > object->file_size - segment.p_offset) {
+            object->problem = "a segment runs past the end of the file";
+            continue;
+        }
+        object->mapped.push_back({segment.p_vaddr, {segment.p_offset, segment.p_filesz}});
+    }
+}
+
+// The executable sections, each a block of code; a file without section
+// headers, its executable segments.
+void read_code(Elf* elf, ObjectContents* object) {
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_PROGBITS) continue;
+        if (!(header.sh_flags & SHF_EXECINSTR) || header.sh_size == 0) continue;
+        if (header.sh_offset > object->file_size || header.sh_size > object->file_size - header.sh_offset) {
+            object->problem = "a code section runs past the end of the file";
+            continue;
+        }
+        object->code.push_back(CodeBlock{section_base(*object, header), object->file + header.sh_offset, header.sh_size});
+    }
+    if (!object->code.empty()) return;
+    std::size_t count = 0;
+    elf_getphdrnum(elf, &count);
+    for (std::size_t s = 0; s < count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_LOAD) continue;
+        if (!(segment.p_flags & PF_X) || segment.p_offset > object->file_size ||
+            segment.p_filesz > object->file_size - segment.p_offset) {
+            continue;
+        }
+        object->code.push_back(CodeBlock{segment.p_vaddr, object->file + segment.p_offset, segment.p_filesz});
+    }
+}
+
+// The pointers of an array of functions, each as relocated or written.
+void add_array_roots(const ObjectContents& object, std::uint64_t address, std::uint64_t size, const char* from,
+                     std::vector<CodeRoot>* roots) {
+    const std::uint64_t pointer = object.family == CodeFamily::x86_32 ? 4 : 8;
+    for (std::uint64_t at = address; size <= (std::uint64_t{1} << 32) && at + pointer <= address + size; at += pointer) {
+        SlotTarget target;
+        if (!object_pointer_at(object, at, &target) || target.address == 0) continue;
+        if (target.address == ~std::uint64_t{0} || (pointer == 4 && target.address == 0xFFFFFFFFu)) continue; // .ctors' ends
+        roots->push_back(CodeRoot{target.address, from, false});
+    }
+}
+
+// What the loader runs: from the dynamic section, and .ctors; in an object
+// file, its own .init_array, .preinit_array and .ctors sections.
+void read_load_roots(Elf* elf, ObjectContents* object) {
+    std::size_t names = 0;
+    elf_getshdrstrndx(elf, &names);
+    std::uint64_t init = 0, init_size = 0, preinit = 0, preinit_size = 0;
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) continue;
+        const char* name = elf_strptr(elf, names, header.sh_name);
+        const std::string_view section_name = name != nullptr ? name : "";
+        const bool in_object = object->kind == ObjectKind::relocatable;
+        if (section_name == ".ctors" || section_name.substr(0, 7) == ".ctors.") {
+            add_array_roots(*object, section_base(*object, header), header.sh_size, ".ctors", &object->roots);
+        } else if (in_object && (section_name == ".init_array" || section_name.substr(0, 12) == ".init_array.")) {
+            add_array_roots(*object, section_base(*object, header), header.sh_size, ".init_array", &object->roots);
+        } else if (in_object && section_name == ".preinit_array") {
+            add_array_roots(*object, section_base(*object, header), header.sh_size, ".preinit_array", &object->roots);
+        }
+        if (header.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+            if (entry.d_tag == DT_INIT) object->roots.push_back(CodeRoot{entry.d_un.d_ptr, "DT_INIT", false});
+            if (entry.d_tag == DT_INIT_ARRAY) init = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_INIT_ARRAYSZ) init_size = entry.d_un.d_val;
+            if (entry.d_tag == DT_PREINIT_ARRAY) preinit = entry.d_un.d_ptr;
+            if (entry.d_tag == DT_PREINIT_ARRAYSZ) preinit_size = entry.d_un.d_val;
+            if (entry.d_tag == DT_PLTGOT) object->plt_got = entry.d_un.d_ptr;
+        }
+    }
+    add_array_roots(*object, preinit, preinit_size, ".preinit_array", &object->roots);
+    add_array_roots(*object, init, init_size, ".init_array", &object->roots);
+}
+
+// What an importer runs: Python's PyInit_* (their exec slots are found
+// from the code, by the scan), and Java's JNI_OnLoad.
+void read_import_roots(ObjectContents* object) {
+    for (const std::uint64_t start : object->exported) {
+        const std::string& name = object->functions[start].second;
+        if (name.compare(0, 7, "PyInit_") == 0 || name == "JNI_OnLoad") {
+            object->roots.push_back(CodeRoot{start, name, true});
+        }
+    }
+}
+
+ObjectKind kind_of(const GElf_Ehdr& ehdr, Elf* elf) {
+    if (ehdr.e_type == ET_REL) return ObjectKind::relocatable;
+    if (ehdr.e_type == ET_EXEC) return ObjectKind::program;
+    // A position-independent program says so in its dynamic section.
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) != nullptr && entry.d_tag == DT_FLAGS_1 &&
+                (entry.d_un.d_val & DF_1_PIE)) {
+                return ObjectKind::program;
+            }
+        }
+    }
+    return ObjectKind::shared;
+}
+
+// Function bounds: the call frame information's, else a sized symbol's.
+void set_function_bounds(const std::shared_ptr<Dwarf_CFI>& cfi, ObjectContents* object) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sized; // start, end
+    for (const auto& [start, function] : object->functions) {
+        if (function.first != 0) sized.emplace_back(start, function.first);
+    }
+    object->lookup.function_bounds = [cfi, sized = std::move(sized)](std::uint64_t vaddr, std::uint64_t* start,
+                                                                     std::uint64_t* end) {
+        if (cfi && cfi_function_range(cfi.get(), vaddr, start, end)) return true;
+        auto named = std::upper_bound(sized.begin(), sized.end(), std::make_pair(vaddr, ~std::uint64_t{0}));
+        if (named == sized.begin() || vaddr >= (--named)->second) return false;
+        *start = named->first;
+        *end = named->second;
+        return true;
+    };
+}
+
+void find_object_writers(ObjectContents* object) {
+    for (const CodeBlock& block : object->code) {
+        find_writers(block.bytes, block.vaddr, block.size, {{block.vaddr, block.vaddr + block.size}}, object->lookup,
+                     object->family, &object->writes, &object->unconfirmed);
+    }
+    std::sort(object->writes.begin(), object->writes.end(),
+              [](const FoundWrite& a, const FoundWrite& b) { return a.vaddr < b.vaddr; });
+}
+
+} // namespace
+
+bool looks_like_elf(const std::uint8_t* data, std::size_t size) {
+    return size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
+}
+
+ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) {
+    ObjectContents object;
+    if (!looks_like_elf(data, size)) return object;
+    elf_version(EV_CURRENT);
+    // libelf reads, never writes, an image opened with ELF_C_READ_MMAP's memory twin.
+    std::shared_ptr<Elf> elf(elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), size),
+                             [](Elf* e) { elf_end(e); });
+    GElf_Ehdr ehdr;
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &ehdr) == nullptr) {
+        object.is_object = true;
+        object.problem = "not a readable ELF file (truncated, or its header is broken)";
+        return object;
+    }
+    if (ehdr.e_ident[EI_DATA] != ELFDATA2LSB ||
+        !family_of(ehdr.e_machine, gelf_getclass(elf.get()) == ELFCLASS64, &object.family)) {
+        return object; // another processor's: nothing here reads its code
+    }
+    object.is_object = true;
+    object.file = data;
+    object.file_size = size;
+    object.kind = kind_of(ehdr, elf.get());
+    read_functions(elf.get(), &object);
+    read_mapping(elf.get(), &object);
+    read_relocations(elf.get(), &object);
+    read_code(elf.get(), &object);
+    read_load_roots(elf.get(), &object);
+    read_import_roots(&object);
+
+    std::shared_ptr<Dwarf_CFI> cfi;
+    if (object.kind != ObjectKind::relocatable) {
+        cfi.reset(dwarf_getcfi_elf(elf.get()), [elf](Dwarf_CFI* c) {
+            if (c != nullptr) dwarf_cfi_end(c);
+        });
+        if (cfi.get() == nullptr) cfi.reset();
+    }
+    if (object.kind != ObjectKind::relocatable) {
+        object.lookup = code_lookup(elf.get(), ehdr, data, size, cfi.get());
+    } else {
+        for (const auto& [start, function] : object.functions) object.lookup.entries.push_back(start);
+        object.lookup.described = [](std::uint64_t, std::uint64_t) { return false; };
+    }
+    set_function_bounds(cfi, &object);
+    find_object_writers(&object);
+    return object;
+}
+
+const std::uint8_t* object_bytes_at(const ObjectContents& object, std::uint64_t vaddr, std::uint64_t size) {
+    for (const auto& [start, place] : object.mapped) {
+        const auto& [offset, length] = place;
+        if (vaddr >= start && vaddr - start <= length && size <= length - (vaddr - start)) {
+            return object.file + offset + (vaddr - start);
+        }
+    }
+    return nullptr;
+}
+
+bool object_pointer_at(const ObjectContents& object, std::uint64_t vaddr, SlotTarget* target) {
+    auto slot = object.slots.find(vaddr);
+    if (slot != object.slots.end()) {
+        *target = slot->second;
+        return true;
+    }
+    const std::uint8_t* bytes = object_bytes_at(object, vaddr, object.family == CodeFamily::x86_32 ? 4 : 8);
+    if (bytes == nullptr) return false;
+    *target = SlotTarget{read_pointer(object, bytes), ""};
+    return true;
+}
+
+bool object_function_at(const ObjectContents& object, std::uint64_t address, std::string* name, std::uint64_t* start) {
+    auto named = object.functions.upper_bound(address);
+    if (named == object.functions.begin()) return false;
+    --named;
+    std::uint64_t bound_start = 0, bound_end = 0;
+    const bool covered = named->second.first != 0
+                             ? address < named->second.first
+                             : object.lookup.function_bounds && object.lookup.function_bounds(address, &bound_start, &bound_end) &&
+                                   bound_start == named->first;
+    if (!covered) return false;
+    *name = named->second.second;
+    *start = named->first;
+    return true;
+}

@@ -1,0 +1,83 @@
+// What an object file holds, read from its bytes in memory for a scan that
+// never runs it: its family and kind, its code, the writers of the mode in
+// it, what the loader and an importer run first, its names, and where its
+// indirect calls lead (the slots relocations fill). ELF of every family the
+// project knows, whatever machine reads it: x86-64, i386 and AArch64, shared
+// objects, programs and relocatable objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mode_writes.h"
+#include "writer_scan.h"
+
+enum class ObjectKind { program, shared, relocatable };
+
+// Code a root names: what the loader runs (.preinit_array, .init_array,
+// DT_INIT, .ctors), or an importer (PyInit_*, a module's exec slot,
+// JNI_OnLoad).
+struct CodeRoot {
+    std::uint64_t address;
+    std::string from; // ".init_array", "PyInit_x", "exec slot of PyInit_x", ...
+    bool at_import;
+};
+
+// Where a relocated slot or field leads: to code of this object (address),
+// or to a symbol another object defines (name).
+struct SlotTarget {
+    std::uint64_t address = 0;
+    std::string name;
+};
+
+// A block of code, by linked address (a relocatable object's sections are
+// laid out at their file offsets).
+struct CodeBlock {
+    std::uint64_t vaddr;
+    const std::uint8_t* bytes;
+    std::uint64_t size;
+};
+
+struct ObjectContents {
+    bool is_object = false;    // ELF of a known family
+    std::string problem;       // why an ELF file was not read whole ("" when it was)
+    CodeFamily family = CodeFamily::x86_64;
+    ObjectKind kind = ObjectKind::shared;
+    std::vector<CodeBlock> code;
+    std::vector<FoundWrite> writes;   // confirmed, sorted by address
+    std::size_t unconfirmed = 0;
+    std::vector<CodeRoot> roots;
+    // Functions with names, by start: [start, end) where sized (end 0 where
+    // not), the name demangled; and the defined, exported ones.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> functions;
+    std::vector<std::uint64_t> exported;
+    // Relocated pointers: a slot (GOT, PLT's, init arrays, data) by its
+    // address; for a relocatable object also each call's relocated field.
+    std::map<std::uint64_t, SlotTarget> slots;
+    std::uint64_t plt_got = 0; // i386: the base its PLT's slots are addressed from (%ebx)
+    CodeLookup lookup;         // function bounds over the whole object
+    // The object's bytes at a linked address, where its file holds them.
+    std::vector<std::pair<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>> mapped; // vaddr, offset, size
+    const std::uint8_t* file = nullptr;
+    std::size_t file_size = 0;
+};
+
+// Whether the bytes start as an ELF file does.
+bool looks_like_elf(const std::uint8_t* data, std::size_t size);
+
+// Reads an ELF object from memory (which must outlive the result). A file
+// of no family known here is not an object; one whose tables are broken
+// says so in `problem`, with what could be read kept.
+ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size);
+
+// The bytes at a linked address, or null where the file holds none there.
+const std::uint8_t* object_bytes_at(const ObjectContents& object, std::uint64_t vaddr, std::uint64_t size);
+// A pointer-sized value at a linked address: relocated where a relocation
+// fills it, else as written; false where the file holds none there.
+bool object_pointer_at(const ObjectContents& object, std::uint64_t vaddr, SlotTarget* target);
+// The name of the function holding an address, and its start; false where
+// no name covers it.
+bool object_function_at(const ObjectContents& object, std::uint64_t address, std::string* name, std::uint64_t* start);
