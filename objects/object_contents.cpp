@@ -364,10 +364,15 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     object.file = data;
     object.file_size = size;
     object.kind = kind_of(ehdr, elf.get());
-    read_functions(elf.get(), &object);
     read_mapping(elf.get(), &object);
-    read_relocations(elf.get(), &object);
     read_code(elf.get(), &object);
+    // Most objects have no candidate at all: the fast filter ends them here.
+    const bool any_candidate = std::any_of(object.code.begin(), object.code.end(), [&](const CodeBlock& block) {
+        return !mode_write_candidates(object.family, block.bytes, block.size).empty();
+    });
+    if (!any_candidate) return object;
+    read_functions(elf.get(), &object);
+    read_relocations(elf.get(), &object);
     read_load_roots(elf.get(), &object);
     read_import_roots(&object);
 

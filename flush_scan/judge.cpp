@@ -1,0 +1,226 @@
+#include "judge.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "code_reach.h"
+#include "mode_effect.h"
+
+namespace {
+
+constexpr std::size_t kReachBudget = 4'000'000; // instructions followed from one root
+constexpr std::uint64_t kLongestFunction = 1 << 20;
+
+struct Bit {
+    std::uint32_t mask;
+    const char* name;
+};
+
+// The bits that flush, by family, and the rounding field.
+std::vector<Bit> flush_bits(CodeFamily family) {
+    if (family == CodeFamily::aarch64) return {{1u << 24, "FZ"}, {1u << 19, "FZ16"}};
+    return {{0x8000, "FTZ"}, {0x40, "DAZ"}};
+}
+std::uint32_t rounding_field(CodeFamily family) { return family == CodeFamily::aarch64 ? 3u << 22 : 3u << 13; }
+const char* rounding_name(CodeFamily family, std::uint32_t value) {
+    const unsigned mode = family == CodeFamily::aarch64 ? value >> 22 & 3 : value >> 13 & 3;
+    // x86: nearest, down, up, toward zero. AArch64: nearest, up (+inf), down (-inf), toward zero.
+    static const char* const x86[] = {"to nearest", "down", "up", "toward zero"};
+    static const char* const arm[] = {"to nearest", "up", "down", "toward zero"};
+    return family == CodeFamily::aarch64 ? arm[mode] : x86[mode];
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+struct Described {
+    std::string text;
+    bool switches_flush = false;
+    bool not_shown = false;
+};
+
+// What the values written on the paths to a writer do to the mode.
+Described describe(CodeFamily family, const std::vector<ModeValue>& values) {
+    Described described;
+    if (values.empty() || std::any_of(values.begin(), values.end(), [](const ModeValue& v) { return !v.shown; })) {
+        described.text = "writes a value the code does not show";
+        described.not_shown = true;
+        return described;
+    }
+    std::vector<std::string> on, on_some, off;
+    for (const Bit& bit : flush_bits(family)) {
+        std::size_t set = 0, cleared = 0;
+        for (const ModeValue& value : values) {
+            if (value.known_mask & bit.mask) ++(value.known_bits & bit.mask ? set : cleared);
+        }
+        if (set == values.size()) on.push_back(bit.name);
+        else if (set != 0) on_some.push_back(bit.name);
+        else if (cleared == values.size()) off.push_back(bit.name);
+    }
+    std::vector<std::string> parts;
+    if (!on.empty()) parts.push_back("switches " + joined(on) + " on");
+    if (!on_some.empty()) parts.push_back("switches " + joined(on_some) + " on on some paths");
+    if (!off.empty()) parts.push_back("clears " + joined(off));
+    const std::uint32_t field = rounding_field(family);
+    const bool rounding_known = std::all_of(values.begin(), values.end(), [&](const ModeValue& v) {
+        return (v.known_mask & field) == field && (v.known_bits & field) == (values.front().known_bits & field);
+    });
+    if (rounding_known && (values.front().known_bits & field) != 0) {
+        parts.push_back(std::string("sets rounding ") + rounding_name(family, values.front().known_bits));
+    }
+    const bool any_known = std::any_of(values.begin(), values.end(), [](const ModeValue& v) { return v.known_mask != 0; });
+    if (parts.empty()) parts.push_back(any_known ? "changes neither flushing nor rounding" : "puts back a value it saved");
+    described.switches_flush = !on.empty() || !on_some.empty();
+    for (const std::string& part : parts) described.text += (described.text.empty() ? "" : "; ") + part;
+    return described;
+}
+
+// Whether a function, on every way out of it, leaves flushing and rounding
+// as it found them.
+bool puts_mode_back(CodeFamily family, const FunctionModeEffect& effect) {
+    std::uint32_t watched = rounding_field(family);
+    for (const Bit& bit : flush_bits(family)) watched |= bit.mask;
+    return effect.complete && !effect.at_return.empty() &&
+           std::all_of(effect.at_return.begin(), effect.at_return.end(),
+                       [&](const ModeValue& v) { return v.shown && (v.known_mask & watched) == 0; });
+}
+
+std::string code_at(std::uint64_t address) {
+    char text[40];
+    std::snprintf(text, sizeof text, "code at 0x%llx", static_cast<unsigned long long>(address));
+    return text;
+}
+
+std::string name_of(const ObjectContents& object, std::uint64_t address) {
+    std::string name;
+    std::uint64_t start = 0;
+    return object_function_at(object, address, &name, &start) ? name : code_at(address);
+}
+
+// The start and length of the function holding a writer: its bounds where
+// the object gives them, else from where the way entered it.
+std::pair<std::uint64_t, std::uint64_t> function_of(const ObjectContents& object, const FoundWrite& write,
+                                                    std::uint64_t entered) {
+    std::uint64_t start = 0, end = 0;
+    if (object.lookup.function_bounds && object.lookup.function_bounds(write.vaddr, &start, &end) && start <= write.vaddr) {
+        return {start, end - start};
+    }
+    start = entered != 0 && entered <= write.vaddr && write.vaddr - entered < kLongestFunction ? entered : write.from;
+    for (const CodeBlock& block : object.code) {
+        if (start >= block.vaddr && start - block.vaddr < block.size) {
+            return {start, std::min<std::uint64_t>(block.vaddr + block.size - start, kLongestFunction)};
+        }
+    }
+    return {start, 0};
+}
+
+// A multi-phase module's definition, where the code takes its address: its
+// exec slots (Py_mod_exec, 2).
+std::vector<std::uint64_t> exec_slots(const ObjectContents& object, std::uint64_t definition) {
+    const bool wide = object.family != CodeFamily::x86_32;
+    const std::uint64_t pointer = wide ? 8 : 4;
+    SlotTarget count, slots;
+    // PyModuleDef_HEAD_INIT: a reference count of 1; m_slots after the
+    // base (five words) and name, doc, size and methods.
+    if (!object_pointer_at(object, definition, &count) || count.address != 1) return {};
+    if (!object_pointer_at(object, definition + 9 * pointer, &slots) || slots.address == 0) return {};
+    std::vector<std::uint64_t> found;
+    for (std::uint64_t at = slots.address; at < slots.address + 64 * 2 * pointer; at += 2 * pointer) {
+        const std::uint8_t* id = object_bytes_at(object, at, 4);
+        SlotTarget value;
+        if (id == nullptr || (id[0] | id[1] | id[2] | id[3]) == 0 || !object_pointer_at(object, at + pointer, &value)) break;
+        if (id[0] == 2 && (id[1] | id[2] | id[3]) == 0 && value.address != 0) found.push_back(value.address);
+    }
+    return found;
+}
+
+struct Reached {
+    When when;
+    std::string way;
+    std::uint64_t entered;
+};
+
+std::string way_text(const ObjectContents& object, const std::string& from, const std::vector<std::uint64_t>& way) {
+    std::string text = from;
+    for (std::size_t i = 0; i + 1 < way.size(); ++i) text += " \u2192 " + name_of(object, way[i]);
+    return text;
+}
+
+void note_reach(const ObjectContents& object, const Reach& reach, const std::string& from, When when,
+                std::vector<Reached>* reached) {
+    for (const ReachedWriter& writer : reach.writers) {
+        Reached& known = (*reached)[writer.write];
+        if (known.when != When::called && known.when <= when) continue;
+        known = Reached{when, way_text(object, from, writer.way), writer.way.back()};
+    }
+}
+
+// When each writer runs: reached from what the loader runs, from what an
+// importer runs, or neither.
+std::vector<Reached> when_writers_run(const ObjectContents& object) {
+    std::vector<Reached> reached(object.writes.size(), Reached{When::called, "", 0});
+    for (const CodeRoot& root : object.roots) {
+        const Reach reach = reach_from(object, root.address, kReachBudget);
+        const When when = root.at_import ? When::import : When::load;
+        note_reach(object, reach, root.from, when, &reached);
+        if (!root.at_import || root.from.compare(0, 7, "PyInit_") != 0) continue;
+        for (const std::uint64_t definition : reach.addresses_taken) {
+            for (const std::uint64_t exec : exec_slots(object, definition)) {
+                note_reach(object, reach_from(object, exec, kReachBudget), root.from + "'s exec slot", When::import,
+                           &reached);
+            }
+        }
+    }
+    return reached;
+}
+
+std::string where_of(const ObjectContents& object, std::uint64_t function, const std::string& way) {
+    std::string name;
+    std::uint64_t start = 0;
+    if (object_function_at(object, function, &name, &start)) return name;
+    const std::size_t last = way.rfind(" \u2192 ");
+    const std::string caller = last != std::string::npos ? way.substr(last + 5) : "";
+    if (!caller.empty() && caller.compare(0, 8, "code at ") != 0) return code_at(function) + " (called from " + caller + ")";
+    return code_at(function);
+}
+
+} // namespace
+
+ObjectFinding judge_object(const std::string& name, const ObjectContents& object) {
+    ObjectFinding finding;
+    finding.name = name;
+    finding.kind = object.kind;
+    finding.family = object.family;
+    finding.problem = object.problem;
+    finding.unconfirmed = object.unconfirmed;
+    const std::vector<Reached> reached = when_writers_run(object);
+    for (std::size_t i = 0; i < object.writes.size(); ++i) {
+        const FoundWrite& write = object.writes[i];
+        const auto [start, length] = function_of(object, write, reached[i].entered);
+        const std::uint8_t* code = length != 0 ? object_bytes_at(object, start, length) : nullptr;
+        const FunctionModeEffect effect =
+            code != nullptr ? mode_effect_of_function(object.family, code, length) : FunctionModeEffect{};
+        std::vector<ModeValue> written;
+        for (const WriterEffect& writer : effect.writers) {
+            if (start + writer.offset == write.vaddr) written = writer.written;
+        }
+        const Described described = describe(object.family, written);
+        WriterFinding writer;
+        writer.address = write.vaddr;
+        writer.where = where_of(object, start, reached[i].way);
+        writer.effect = described.text;
+        writer.switches_flush = described.switches_flush;
+        writer.not_shown = described.not_shown;
+        writer.guard = puts_mode_back(object.family, effect);
+        writer.when = reached[i].when;
+        writer.way = reached[i].way;
+        if (writer.when != When::called && !writer.guard && (writer.switches_flush || writer.not_shown)) {
+            finding.switches_at_load = true;
+        }
+        finding.writers.push_back(writer);
+    }
+    return finding;
+}

@@ -1,0 +1,38 @@
+// Judging one object: for each writer of the mode, what it writes (followed
+// through its function), when it runs (at load, at import, or only when
+// called) and the way to it; and whether the object switches the mode at
+// load or import.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "object_contents.h"
+
+enum class When { load, import, called };
+
+struct WriterFinding {
+    std::uint64_t address = 0;
+    std::string where;          // "set_fast_math", or "code at 0x3670 (called from f)"
+    std::string effect;         // "switches FTZ, DAZ on", "puts back a value it saved", ...
+    bool switches_flush = false; // switches a flushing bit on, on some path
+    bool not_shown = false;      // writes a value the code does not show
+    bool guard = false;          // its function puts the mode back before it returns
+    When when = When::called;
+    std::string way;            // ".init_array → f"
+};
+
+struct ObjectFinding {
+    std::string name;
+    ObjectKind kind = ObjectKind::shared;
+    CodeFamily family = CodeFamily::x86_64;
+    std::vector<WriterFinding> writers;
+    std::size_t unconfirmed = 0;
+    std::string problem;
+    // A writer at load or import that switches flushing on, or writes a
+    // value the code does not show.
+    bool switches_at_load = false;
+};
+
+ObjectFinding judge_object(const std::string& name, const ObjectContents& object);

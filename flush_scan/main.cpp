@@ -1,0 +1,136 @@
+// flush_scan: which files switch the floating-point mode on as soon as they
+// are loaded or imported? Reads files, folders and archives, never running
+// them: finds every writer of the mode, what it writes and when it runs.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "judge.h"
+#include "object_contents.h"
+#include "report.h"
+#include "report_stream.h"
+#include "walk.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: flush_scan [OPTIONS] PATH...\n"
+    "Reads each PATH (files, folders recursively, and archives in place: zip,\n"
+    "wheels, tar with gzip, bzip2, xz or zstd, .deb, .conda, .a) without running\n"
+    "anything, and names each shared or relocatable object that switches the\n"
+    "floating-point mode (FTZ, DAZ; FZ on ARM) when it is loaded or imported.\n"
+    "Reads ELF objects for x86-64, i386 and AArch64 on any machine.\n"
+    "\n"
+    "  -o FILE              write the report to FILE, not standard output\n"
+    "  --json               write the report as one JSON document\n"
+    "  --error-exitcode=N   exit N when a shared or relocatable object switches\n"
+    "                       flushing on at load or import, or writes there a value\n"
+    "                       the code does not show\n"
+    "  -v, --verbose        also show writers that run when called, those that put\n"
+    "                       the mode back, and programs that set their own mode\n"
+    "  --help               show this help and exit\n"
+    "  --version            show the version and exit\n"
+    "\n"
+    "Exit status: 0; N of --error-exitcode; 1 when a path could not be read;\n"
+    "2 for a usage error.\n";
+
+struct Options {
+    std::string report_file;
+    bool json = false;
+    bool verbose = false;
+    int error_exit_code = -1;
+    std::vector<std::string> paths;
+};
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "flush_scan: %s (see flush_scan --help)\n", message.c_str());
+    return 2;
+}
+
+// Parses the options; returns -1 to go on, else the status to exit with.
+int parse_options(int argc, char** argv, Options* options) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--") {
+            ++i;
+            break;
+        }
+        if (argument.empty() || argument[0] != '-') break;
+        if (argument == "--help") {
+            std::fputs(kUsage, stdout);
+            return close_report(stdout) == 0 ? 0 : 1;
+        }
+        if (argument == "--version") {
+            std::printf("flush_scan %s\n", FLUSH_CHECK_VERSION);
+            return close_report(stdout) == 0 ? 0 : 1;
+        }
+        if (argument == "--json") {
+            options->json = true;
+        } else if (argument == "-v" || argument == "--verbose") {
+            options->verbose = true;
+        } else if (argument == "-o") {
+            if (++i == argc) return usage_error("-o needs a file");
+            options->report_file = argv[i];
+        } else if (argument.rfind("--error-exitcode=", 0) == 0) {
+            const std::string value = argument.substr(17);
+            char* end = nullptr;
+            const long code = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || code < 0 || code > 255) {
+                return usage_error("--error-exitcode takes a status from 0 to 255, not '" + value + "'");
+            }
+            options->error_exit_code = static_cast<int>(code);
+        } else {
+            return usage_error("unknown option '" + argument + "'");
+        }
+    }
+    options->paths.assign(argv + i, argv + argc);
+    if (options->paths.empty()) return usage_error("no path given");
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = parse_options(argc, argv, &options);
+    if (parsed >= 0) return parsed;
+    ignore_output_signals();
+
+    // Walk the paths, read each object, judge its writers.
+    std::vector<ObjectFinding> findings;
+    ScanTotals totals;
+    const auto scan_file = [&](const std::string& name, const std::uint8_t* data, std::size_t size) {
+        const ObjectContents object = read_object_contents(data, size);
+        if (!object.is_object) {
+            ++totals.not_objects;
+            return;
+        }
+        ++totals.objects;
+        ObjectFinding finding = judge_object(name, object);
+        if (!finding.writers.empty() || !finding.problem.empty()) findings.push_back(std::move(finding));
+    };
+    const auto problem = [](const std::string& where, const std::string& what) {
+        std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
+    };
+    totals.walk = walk_paths(options.paths, scan_file, problem);
+
+    // Report.
+    std::FILE* out = stdout;
+    if (!options.report_file.empty() && (out = std::fopen(options.report_file.c_str(), "w")) == nullptr) {
+        std::perror(("flush_scan: " + options.report_file).c_str());
+        return 1;
+    }
+    if (options.json) {
+        write_scan_json(out, findings, totals);
+    } else {
+        write_scan_text(out, findings, totals, options.verbose);
+    }
+    if (close_report(out) != 0) {
+        std::fprintf(stderr, "flush_scan: the report could not be written whole\n");
+        return 1;
+    }
+    if (options.error_exit_code >= 0 && objects_switching_at_load(findings) != 0) return options.error_exit_code;
+    return totals.walk.unreadable != 0 ? 1 : 0;
+}

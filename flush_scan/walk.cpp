@@ -1,0 +1,114 @@
+#include "walk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archives.h"
+
+namespace {
+
+using Identity = std::pair<dev_t, ino_t>;
+
+struct Walker {
+    const FileVisit& visit;
+    const WalkProblem& problem;
+    WalkCounts counts = {};
+    std::set<Identity> seen = {};       // files and folders already read
+    std::set<Identity> ancestors = {};  // the folders being walked
+};
+
+void said_unreadable(Walker& walker, const std::string& path, int error) {
+    ++walker.counts.unreadable;
+    walker.problem(path, std::strerror(error));
+}
+
+// A regular file: mapped, and read as an archive or handed on whole.
+void read_file(Walker& walker, const std::string& path, int fd, const struct stat& info) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    if (size != 0 && mapped == MAP_FAILED) {
+        said_unreadable(walker, path, errno);
+        return;
+    }
+    const auto* data = static_cast<const std::uint8_t*>(mapped);
+    if (looks_like_archive(data, size)) {
+        const auto member_problem = [&](const std::string& where, const std::string& what) {
+            ++walker.counts.archive_problems;
+            walker.problem(where, what);
+        };
+        const auto member = [&](const std::string& name, const std::uint8_t* bytes, std::size_t length) {
+            ++walker.counts.files;
+            walker.visit(name, bytes, length);
+        };
+        read_archive_memory(data, size, path, ArchiveLimits{}, member, member_problem);
+    } else {
+        ++walker.counts.files;
+        walker.visit(path, data, size);
+    }
+    if (mapped != nullptr) munmap(mapped, size);
+}
+
+void walk_path(Walker& walker, const std::string& path);
+
+void walk_folder(Walker& walker, const std::string& path, const Identity& identity) {
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr) {
+        said_unreadable(walker, path, errno);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    walker.ancestors.insert(identity);
+    const std::string prefix = path.empty() || path.back() != '/' ? path + "/" : path;
+    for (const std::string& name : names) walk_path(walker, prefix + name);
+    walker.ancestors.erase(identity);
+}
+
+void walk_path(Walker& walker, const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int open_error = errno;
+    struct stat info {};
+    if (fd < 0 ? stat(path.c_str(), &info) != 0 : fstat(fd, &info) != 0) {
+        said_unreadable(walker, path, errno);
+        if (fd >= 0) close(fd);
+        return;
+    }
+    const Identity identity{info.st_dev, info.st_ino};
+    if (S_ISDIR(info.st_mode) && walker.ancestors.count(identity) != 0) {
+        ++walker.counts.folder_loops;
+    } else if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+        ++walker.counts.special;
+    } else if (fd < 0) {
+        said_unreadable(walker, path, open_error);
+    } else if (walker.seen.insert(identity).second) {
+        if (S_ISDIR(info.st_mode)) {
+            close(fd);
+            walk_folder(walker, path, identity);
+            return;
+        }
+        read_file(walker, path, fd, info);
+    }
+    if (fd >= 0) close(fd);
+}
+
+} // namespace
+
+WalkCounts walk_paths(const std::vector<std::string>& paths, const FileVisit& visit, const WalkProblem& problem) {
+    Walker walker{visit, problem};
+    for (const std::string& path : paths) walk_path(walker, path);
+    return walker.counts;
+}
