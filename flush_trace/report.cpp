@@ -72,6 +72,9 @@ std::string demangled(const std::string& symbol) {
 
 // "fesetround in /usr/lib/x86_64-linux-gnu/libm.so.6", "0x1234 in /x/y.so".
 std::string place_text(const CodePlace& place) {
+    if (place.function.empty() && !place.initializer.empty()) {
+        return "an initializer of " + one_line(place.object) + " (" + place.initializer + ")";
+    }
     const std::string function =
         place.function.empty() ? "code at " + offset_text(place.offset) : one_line(demangled(place.function));
     return function + " in " + (place.object.empty() ? "memory with no file" : one_line(place.object));
@@ -98,7 +101,8 @@ std::string json_counts(const std::map<std::string, std::size_t>& counts) {
 std::string json_place_fields(const CodePlace& place) {
     return "\"object\": " + json_or_null(place.object) + ", \"function\": " + json_or_null(demangled(place.function)) +
            ", \"symbol\": " + json_or_null(place.function) +
-           ", \"offset\": " + (place.known ? "\"" + offset_text(place.offset) + "\"" : "null");
+           ", \"offset\": " + (place.known ? "\"" + offset_text(place.offset) + "\"" : "null") +
+           ", \"initializer\": " + json_or_null(place.initializer);
 }
 
 // What the processes hold unwatched, by object ("" for anonymous memory):
@@ -123,6 +127,7 @@ std::size_t count_unwatched(const std::vector<Process>& processes, UnwatchedCoun
 // has one, so that a person can tell what the code belongs to. Else, for a
 // writer in the C, math or loader library, the first frame outside them.
 const CodePlace* caller_named(const Change& change) {
+    if (!change.place.initializer.empty()) return nullptr; // the loader called it
     if (change.place.known && change.place.function.empty()) {
         for (std::size_t i = 1; i < change.backtrace.size(); ++i) {
             if (!change.backtrace[i].function.empty()) return &change.backtrace[i];

@@ -17,6 +17,7 @@ struct CodePlace {
     std::string function;
     std::uint64_t offset = 0;
     bool known = false; // false: no place at all (--load)
+    std::string initializer; // code with no name that the loader runs: from where (".init_array")
 };
 
 struct Change {

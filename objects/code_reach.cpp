@@ -4,6 +4,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "code_flow.h"
 
 namespace {
@@ -112,4 +117,42 @@ Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t b
         follow(walk, address, function, root);
     }
     return walk.reach;
+}
+
+std::string load_root_reaching(const ObjectContents& object, std::uint64_t vaddr) {
+    constexpr std::size_t kBudget = 4'000'000;
+    for (const CodeRoot& root : object.roots) {
+        if (root.at_import) continue;
+        const Reach reach = reach_from(object, root.address, kBudget);
+        for (const ReachedWriter& writer : reach.writers) {
+            if (object.writes[writer.write].vaddr == vaddr) return root.from;
+        }
+    }
+    return "";
+}
+
+std::string load_root_reaching(const std::string& path, std::uint64_t file_offset) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+        if (fd >= 0) close(fd);
+        return "";
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) return "";
+    std::string found;
+    {
+        const ObjectContents object = read_object_contents(static_cast<const std::uint8_t*>(mapped), size);
+        for (const auto& [vaddr, place] : object.mapped) {
+            const auto& [offset, length] = place;
+            if (file_offset >= offset && file_offset - offset < length) {
+                found = load_root_reaching(object, vaddr + (file_offset - offset));
+                break;
+            }
+        }
+    }
+    munmap(mapped, size);
+    return found;
 }

@@ -30,3 +30,10 @@ struct Reach {
 
 // Follows the code from root, at most `budget` instructions.
 Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget);
+
+// What the loader runs that reaches the writer at vaddr (".init_array",
+// "DT_INIT", ...): the first such root's name; "" where none does.
+std::string load_root_reaching(const ObjectContents& object, std::uint64_t vaddr);
+// The same for the object file at path, the writer given by its offset in
+// the file.
+std::string load_root_reaching(const std::string& path, std::uint64_t file_offset);

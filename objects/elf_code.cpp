@@ -63,9 +63,12 @@ const std::uint8_t* bytes_at(Elf* elf, const std::uint8_t* file, std::size_t fil
     for (std::size_t s = 0; s < count; ++s) {
         GElf_Phdr segment;
         if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_LOAD) continue;
-        if (vaddr < segment.p_vaddr || vaddr - segment.p_vaddr + size > segment.p_filesz) continue;
+        if (vaddr < segment.p_vaddr || vaddr - segment.p_vaddr > segment.p_filesz ||
+            size > segment.p_filesz - (vaddr - segment.p_vaddr)) {
+            continue;
+        }
         const std::uint64_t offset = segment.p_offset + (vaddr - segment.p_vaddr);
-        if (offset + size <= file_size) return file + offset;
+        if (offset >= segment.p_offset && offset <= file_size && size <= file_size - offset) return file + offset;
     }
     return nullptr;
 }
@@ -154,7 +157,8 @@ namespace {
 std::vector<std::uint64_t> search_table_starts(const GElf_Phdr& segment, const std::uint8_t* file, std::size_t file_size,
                                                Dwarf_CFI* cfi, bool* all) {
     std::vector<std::uint64_t> starts;
-    const std::uint8_t* header = segment.p_offset + 12 <= file_size ? file + segment.p_offset : nullptr;
+    const bool in_file = segment.p_offset <= file_size && file_size - segment.p_offset >= 12;
+    const std::uint8_t* header = in_file ? file + segment.p_offset : nullptr;
     // version 1; the frame pointer 4 bytes; the count udata4; the table
     // pairs of datarel sdata4 (what GNU ld, gold, lld and mold write).
     if (header == nullptr || header[0] != 1 || (header[1] & 0x07) != 0x03 || header[2] != 0x03 || header[3] != 0x3b) {
@@ -163,7 +167,7 @@ std::vector<std::uint64_t> search_table_starts(const GElf_Phdr& segment, const s
     }
     std::uint32_t fdes = 0;
     std::memcpy(&fdes, header + 8, 4);
-    if (segment.p_offset + 12 + std::uint64_t{fdes} * 8 > file_size) {
+    if (std::uint64_t{fdes} * 8 > file_size - segment.p_offset - 12) {
         *all = true;
         return starts;
     }

@@ -51,6 +51,8 @@
 #                  single name must also be on the text report's line
 #   "symbol"       the raw symbol behind the function's name
 #   "offset"       its offset, as the JSON writes it
+#   "initializer"  for a writer with no name the loader runs, where from
+#                  (".init_array"), named on the text report's line too
 #   "called_from"  the function of the first named frame up the stack of a
 #                  writer with no name (or of the first named frame outside
 #                  the system's libraries), named on the text report's line too
@@ -491,7 +493,7 @@ function(change_matches out p c e)
             string(APPEND mismatch "called_from '${got}'; ")
         endif()
     endif()
-    foreach(key symbol offset when count watched before after)
+    foreach(key symbol offset initializer when count watched before after)
         json_member(value "${case}" changes ${e} ${key})
         if(NOT value STREQUAL "absent")
             json_member(got "${json}" ${base} ${key})
@@ -681,6 +683,13 @@ if(check_text STREQUAL "ON")
                     string(FIND "${text}" " by ${function} in " at)
                     if(at EQUAL -1)
                         string(APPEND failures "text report: no line names ${function}:\n${text}\n")
+                    endif()
+                endif()
+                json_member(initializer "${case}" changes ${e} initializer)
+                if(NOT initializer STREQUAL "absent")
+                    string(REGEX MATCH " by an initializer of [^\n]+ \\(${initializer}\\), at " named "${text}")
+                    if(NOT named)
+                        string(APPEND failures "text report: no line names an initializer (${initializer}):\n${text}\n")
                     endif()
                 endif()
                 json_member(caller "${case}" changes ${e} called_from)

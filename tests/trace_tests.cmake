@@ -507,6 +507,20 @@ add_trace_case(initializer_deep_in_its_calls [=[{
   "arguments": ["@WATCHED@", "dlopen", "@DEEP_ON_LOAD@"], "status": 0,
   "changes": [{"thread": "main", "object": "@DEEP_ON_LOAD_NAME@", "function": "deep_switch_on", "when": "dlopen",
                "loaded_by": "@WATCHED_NAME@", "on": ["FTZ"], "off": [], "count": 1, "watched": true}]}]=])
+# A nameless writer the loader runs is named for what it is: the compiler's
+# fast-math start-up code, its symbols stripped.
+if(fast_math_switches)
+    add_fixture_library(stripped_fast_math_library SOURCE fast_math_library.cpp)
+    target_compile_options(stripped_fast_math_library PRIVATE -ffast-math)
+    target_link_options(stripped_fast_math_library PRIVATE -ffast-math -s)
+    set(STRIPPED_FAST_MATH $<TARGET_FILE:stripped_fast_math_library>)
+    set(STRIPPED_FAST_MATH_NAME $<TARGET_FILE_NAME:stripped_fast_math_library>)
+    add_trace_case(nameless_initializer_named_as_one TEXT [=[{
+  "arguments": ["@WATCHED@", "dlopen", "@STRIPPED_FAST_MATH@"], "status": 0,
+  "changes": [{"thread": "main", "object": "@STRIPPED_FAST_MATH_NAME@", "initializer": ".init_array",
+               "when": "dlopen", "loaded_by": "@WATCHED_NAME@", "on": ["FTZ", "DAZ"], "off": [], "count": 1,
+               "watched": true}]}]=])
+endif()
 # Two libraries loaded one after the other, perhaps at one address: each is
 # named for its own switch.
 add_trace_case(library_where_another_was TEXT [=[{

@@ -3,6 +3,8 @@
 // stop held against what the watched writes left it at.
 #include "watcher.h"
 
+#include "code_reach.h"
+
 namespace ptrace_watch {
 
 namespace {
@@ -44,6 +46,10 @@ void record_change(Watcher& w, Proc& proc, Thread& thread, const Registers& regi
     const auto stack = [&] {
         const StackStart start = stack_start(thread.tid, proc.space->is_32_bit, registers, pc);
         std::vector<CodePlace> places{place_of(proc, thread.tid, pc)};
+        // A writer with no name that the loader runs is named as what it is.
+        if (places.front().function.empty() && !places.front().object.empty()) {
+            places.front().initializer = load_root_reaching(places.front().object, places.front().offset);
+        }
         for (const std::uint64_t frame_pc : stack_of(symbols_of(proc, thread.tid), start, kStackLimit)) {
             if (frame_pc != pc) places.push_back(place_of(proc, thread.tid, frame_pc));
         }
