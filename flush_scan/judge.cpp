@@ -217,8 +217,9 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         writer.guard = puts_mode_back(object.family, effect);
         writer.when = reached[i].when;
         writer.way = reached[i].way;
-        if (writer.when != When::called && !writer.guard && (writer.switches_flush || writer.not_shown)) {
-            finding.switches_at_load = true;
+        if (writer.when != When::called && !writer.guard) {
+            finding.switches_at_load = finding.switches_at_load || writer.switches_flush;
+            finding.unknown_at_load = finding.unknown_at_load || writer.not_shown;
         }
         finding.writers.push_back(writer);
     }

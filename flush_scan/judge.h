@@ -30,9 +30,10 @@ struct ObjectFinding {
     std::vector<WriterFinding> writers;
     std::size_t unconfirmed = 0;
     std::string problem;
-    // A writer at load or import that switches flushing on, or writes a
-    // value the code does not show.
+    // A writer at load or import that switches flushing on; one that writes
+    // there a value the code does not show.
     bool switches_at_load = false;
+    bool unknown_at_load = false;
 };
 
 ObjectFinding judge_object(const std::string& name, const ObjectContents& object);

@@ -131,6 +131,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flush_scan: the report could not be written whole\n");
         return 1;
     }
-    if (options.error_exit_code >= 0 && objects_switching_at_load(findings) != 0) return options.error_exit_code;
+    if (options.error_exit_code >= 0 && objects_tripping_the_gate(findings) != 0) return options.error_exit_code;
     return totals.walk.unreadable != 0 ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 #include "report.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "json_text.h"
 
@@ -17,12 +19,17 @@ const char* when_text(When when) {
     return "";
 }
 
-// The writer that makes the object switch at load or import: the first.
-const WriterFinding* switching_writer(const ObjectFinding& finding) {
+bool runs_first(const WriterFinding& writer) { return writer.when != When::called && !writer.guard; }
+
+// The first writer at load or import that switches flushing on, else the
+// first there whose value the code does not show.
+const WriterFinding* writer_at_load(const ObjectFinding& finding) {
+    const WriterFinding* unknown = nullptr;
     for (const WriterFinding& writer : finding.writers) {
-        if (writer.when != When::called && !writer.guard && (writer.switches_flush || writer.not_shown)) return &writer;
+        if (runs_first(writer) && writer.switches_flush) return &writer;
+        if (runs_first(writer) && writer.not_shown && unknown == nullptr) unknown = &writer;
     }
-    return nullptr;
+    return unknown;
 }
 
 // 1677 as "1,677".
@@ -32,54 +39,62 @@ std::string counted(std::size_t number) {
     return digits;
 }
 
-void write_writer_line(std::FILE* out, const ObjectFinding& finding, const WriterFinding& writer) {
-    std::string line = finding.name + ": ";
-    if (writer.guard) {
-        line += writer.where + ": " + writer.effect + ", and puts the mode back before it returns";
-    } else if (writer.when == When::called) {
-        line += writer.effect + " when called: " + writer.where;
-    } else {
-        line += (is_program(finding) ? "the program " : "") + writer.effect + " " + when_text(writer.when) + ": " +
-                writer.where + ", from " + writer.way;
-    }
-    std::fprintf(out, "%s\n", line.c_str());
+// "PATH: switches FTZ, DAZ on at load: f, from .init_array", or for a value
+// the code does not show there, "PATH: may switch the mode at load: ...".
+std::string load_line(const ObjectFinding& finding, const WriterFinding& writer) {
+    const std::string who = finding.name + ": " + (is_program(finding) ? "the program " : "");
+    const std::string how = writer.switches_flush ? writer.effect + " " + when_text(writer.when)
+                                                  : std::string("may switch the mode ") + when_text(writer.when) +
+                                                        ": it " + writer.effect;
+    return who + how + ": " + writer.where + ", from " + writer.way;
 }
 
-std::size_t objects_writing(const std::vector<ObjectFinding>& findings) {
-    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const ObjectFinding& f) {
-        return !f.writers.empty() && !(f.switches_at_load && !is_program(f));
-    }));
+std::string writer_line(const ObjectFinding& finding, const WriterFinding& writer) {
+    if (writer.guard) return finding.name + ": " + writer.where + ": " + writer.effect + ", and puts the mode back before it returns";
+    if (writer.when == When::called) return finding.name + ": " + writer.effect + " when called: " + writer.where;
+    return load_line(finding, writer);
 }
+
+std::size_t count_objects(const std::vector<ObjectFinding>& findings, bool (*counts)(const ObjectFinding&)) {
+    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), counts));
+}
+bool switches(const ObjectFinding& f) { return !is_program(f) && f.switches_at_load; }
+bool may_switch(const ObjectFinding& f) { return !is_program(f) && !f.switches_at_load && f.unknown_at_load; }
+bool writes_otherwise(const ObjectFinding& f) { return !f.writers.empty() && !switches(f) && !may_switch(f); }
 
 } // namespace
 
-std::size_t objects_switching_at_load(const std::vector<ObjectFinding>& findings) {
-    return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const ObjectFinding& f) {
-        return f.switches_at_load && !is_program(f);
-    }));
+std::size_t objects_tripping_the_gate(const std::vector<ObjectFinding>& findings) {
+    return count_objects(findings, switches) + count_objects(findings, may_switch);
 }
 
 void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals, bool verbose) {
     for (const ObjectFinding& finding : findings) {
         if (!finding.problem.empty()) std::fprintf(out, "%s: %s\n", finding.name.c_str(), finding.problem.c_str());
-        const WriterFinding* switching = switching_writer(finding);
         if (!verbose) {
-            if (switching != nullptr && !is_program(finding)) {
-                std::string line = finding.name + ": " + switching->effect + " " + when_text(switching->when) + ": " +
-                                   switching->where + ", from " + switching->way;
-                std::fprintf(out, "%s\n", line.c_str());
-            }
+            const WriterFinding* writer = writer_at_load(finding);
+            if (writer != nullptr && !is_program(finding)) std::fprintf(out, "%s\n", load_line(finding, *writer).c_str());
             continue;
         }
-        for (const WriterFinding& writer : finding.writers) write_writer_line(out, finding, writer);
+        // Each writer, once for what is said of it: a function's several
+        // writers often read the same.
+        std::set<std::string> said;
+        for (const WriterFinding& writer : finding.writers) {
+            const std::string line = writer_line(finding, writer);
+            if (said.insert(line).second) std::fprintf(out, "%s\n", line.c_str());
+        }
         if (finding.unconfirmed != 0) {
-            std::fprintf(out, "%s: %zu more bytes look like a writer of the mode where no decoding confirms one\n",
-                         finding.name.c_str(), finding.unconfirmed);
+            std::fprintf(out, "%s: %zu more %s like a writer of the mode, but no decoding confirms one\n",
+                         finding.name.c_str(), finding.unconfirmed, finding.unconfirmed == 1 ? "place looks" : "places look");
         }
     }
-    std::fprintf(out, "flush_scan: %s of %s objects switch the mode at load or import; %s more can write it when called\n",
-                 counted(objects_switching_at_load(findings)).c_str(), counted(totals.objects).c_str(),
-                 counted(objects_writing(findings)).c_str());
+    std::string summary = "flush_scan: " + counted(count_objects(findings, switches)) + " of " + counted(totals.objects) +
+                          " objects switch the mode at load or import; ";
+    if (const std::size_t unknown = count_objects(findings, may_switch)) {
+        summary += counted(unknown) + " more may (a value the code does not show); ";
+    }
+    summary += counted(count_objects(findings, writes_otherwise)) + " more can write it when called";
+    std::fprintf(out, "%s\n", summary.c_str());
 }
 
 void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals) {
@@ -91,10 +106,11 @@ void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings,
     for (const ObjectFinding& finding : findings) {
         if (finding.writers.empty() && finding.problem.empty()) continue;
         std::fprintf(out, "%s\n  {\"path\": %s, \"kind\": \"%s\", \"family\": \"%s\", \"switches_at_load\": %s, "
-                          "\"unconfirmed\": %zu, \"problem\": %s, \"writers\": [",
+                          "\"unknown_at_load\": %s, \"unconfirmed\": %zu, \"problem\": %s, \"writers\": [",
                      first ? "" : ",", json_string(finding.name).c_str(), kinds[static_cast<int>(finding.kind)],
                      families[static_cast<int>(finding.family)], finding.switches_at_load ? "true" : "false",
-                     finding.unconfirmed, finding.problem.empty() ? "null" : json_string(finding.problem).c_str());
+                     finding.unknown_at_load ? "true" : "false", finding.unconfirmed,
+                     finding.problem.empty() ? "null" : json_string(finding.problem).c_str());
         first = false;
         for (std::size_t i = 0; i < finding.writers.size(); ++i) {
             const WriterFinding& writer = finding.writers[i];
@@ -107,8 +123,10 @@ void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings,
         }
         std::fprintf(out, "]}");
     }
-    std::fprintf(out, "\n], \"objects_read\": %zu, \"switching_at_load\": %zu, \"files_not_objects\": %zu, "
-                      "\"special_files\": %zu, \"folder_loops\": %zu, \"unreadable\": %zu, \"archive_problems\": %zu}\n",
-                 totals.objects, objects_switching_at_load(findings), totals.not_objects, totals.walk.special,
+    std::fprintf(out, "\n], \"objects_read\": %zu, \"switching_at_load\": %zu, \"unknown_at_load\": %zu, "
+                      "\"writing_when_called\": %zu, \"files_not_objects\": %zu, \"special_files\": %zu, "
+                      "\"folder_loops\": %zu, \"unreadable\": %zu, \"archive_problems\": %zu}\n",
+                 totals.objects, count_objects(findings, switches), count_objects(findings, may_switch),
+                 count_objects(findings, writes_otherwise), totals.not_objects, totals.walk.special,
                  totals.walk.folder_loops, totals.walk.unreadable, totals.walk.archive_problems);
 }

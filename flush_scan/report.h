@@ -18,6 +18,7 @@ struct ScanTotals {
 void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals, bool verbose);
 void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals);
 
-// The objects that switch the mode at load or import: libraries and object
-// files (a program that does chooses its own mode).
-std::size_t objects_switching_at_load(const std::vector<ObjectFinding>& findings);
+// The libraries and object files (not programs: a program that does
+// chooses its own mode) that switch flushing on at load or import, or write
+// there a value the code does not show: what --error-exitcode is for.
+std::size_t objects_tripping_the_gate(const std::vector<ObjectFinding>& findings);
