@@ -12,6 +12,8 @@
 #include "report_stream.h"
 #include "walk.h"
 
+#include <unistd.h>
+
 namespace {
 
 const char kUsage[] =
@@ -111,10 +113,21 @@ int main(int argc, char** argv) {
         ObjectFinding finding = judge_object(name, object);
         if (!finding.writers.empty() || !finding.problem.empty()) findings.push_back(std::move(finding));
     };
+    const auto first_look_at = [&](const std::string&, int fd, std::uint64_t size) {
+        const FirstLook look = first_look(
+            [fd](std::uint64_t offset, void* buffer, std::size_t length) {
+                return pread(fd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+            },
+            size);
+        if (!look.is_object) return false; // read whole: an object whose header is broken says so there
+        if (look.may_write) return false;
+        ++totals.objects;
+        return true;
+    };
     const auto problem = [](const std::string& where, const std::string& what) {
         std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
     };
-    totals.walk = walk_paths(options.paths, scan_file, problem);
+    totals.walk = walk_paths(options.paths, first_look_at, scan_file, problem);
 
     // Report.
     std::FILE* out = stdout;

@@ -19,6 +19,7 @@ namespace {
 using Identity = std::pair<dev_t, ino_t>;
 
 struct Walker {
+    const FileFirstLook& first_look;
     const FileVisit& visit;
     const WalkProblem& problem;
     WalkCounts counts = {};
@@ -31,16 +32,25 @@ void said_unreadable(Walker& walker, const std::string& path, int error) {
     walker.problem(path, std::strerror(error));
 }
 
-// A regular file: mapped, and read as an archive or handed on whole.
+// A regular file: an archive is read member by member; another file is
+// first looked at, then mapped and handed on whole where it needs more.
 void read_file(Walker& walker, const std::string& path, int fd, const struct stat& info) {
     const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    std::uint8_t start[512];
+    const ssize_t got = pread(fd, start, sizeof start, 0);
+    const bool archive = got > 0 && looks_like_archive(start, static_cast<std::size_t>(got));
+    if (!archive && walker.first_look(path, fd, size)) {
+        ++walker.counts.files;
+        return;
+    }
+    // Populated at once: cheaper than a fault for every few pages read.
+    void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
     if (size != 0 && mapped == MAP_FAILED) {
         said_unreadable(walker, path, errno);
         return;
     }
     const auto* data = static_cast<const std::uint8_t*>(mapped);
-    if (looks_like_archive(data, size)) {
+    if (archive) {
         const auto member_problem = [&](const std::string& where, const std::string& what) {
             ++walker.counts.archive_problems;
             walker.problem(where, what);
@@ -107,8 +117,9 @@ void walk_path(Walker& walker, const std::string& path) {
 
 } // namespace
 
-WalkCounts walk_paths(const std::vector<std::string>& paths, const FileVisit& visit, const WalkProblem& problem) {
-    Walker walker{visit, problem};
+WalkCounts walk_paths(const std::vector<std::string>& paths, const FileFirstLook& first_look, const FileVisit& visit,
+                      const WalkProblem& problem) {
+    Walker walker{first_look, visit, problem};
     for (const std::string& path : paths) walk_path(walker, path);
     return walker.counts;
 }

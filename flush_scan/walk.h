@@ -18,10 +18,15 @@ struct WalkCounts {
     std::size_t archive_problems = 0;
 };
 
+// Called first for each file that is no archive, before its bytes are read:
+// true where it needs nothing more (most objects, found by a look at their
+// headers and code alone). The file is open on fd.
+using FileFirstLook = std::function<bool(const std::string& name, int fd, std::uint64_t size)>;
 // Called for each file or archive member: its name and bytes, valid during
 // the call only.
 using FileVisit = std::function<void(const std::string& name, const std::uint8_t* data, std::size_t size)>;
 // Called for each problem, with the path it concerns and what it was.
 using WalkProblem = std::function<void(const std::string& where, const std::string& what)>;
 
-WalkCounts walk_paths(const std::vector<std::string>& paths, const FileVisit& visit, const WalkProblem& problem);
+WalkCounts walk_paths(const std::vector<std::string>& paths, const FileFirstLook& first_look, const FileVisit& visit,
+                      const WalkProblem& problem);

@@ -21,8 +21,9 @@ bool family_of(unsigned machine, bool is_64_bit, CodeFamily* family) {
     return true;
 }
 
-std::string demangled(std::string_view name) {
-    const std::string mangled(name);
+} // namespace
+
+std::string demangled_name(const std::string& mangled) {
     if (mangled.compare(0, 2, "_Z") != 0) return mangled;
     int status = 0;
     char* text = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
@@ -30,6 +31,8 @@ std::string demangled(std::string_view name) {
     std::free(text);
     return result;
 }
+
+namespace {
 
 // Where each section of a relocatable object is laid out: at its offset in
 // the file, so that no two overlap. Elsewhere, as linked.
@@ -64,7 +67,7 @@ void read_functions(Elf* elf, ObjectContents* object) {
             const std::uint64_t start = symbol_address(*object, elf, symbol);
             const std::uint64_t end = symbol.st_size != 0 ? start + symbol.st_size : 0;
             auto& known = object->functions[start];
-            if (known.second.empty() || (known.first == 0 && end != 0)) known = {end, demangled(name)};
+            if (known.second.empty() || (known.first == 0 && end != 0)) known = {end, name};
             const bool exported = header.sh_type == SHT_DYNSYM && GELF_ST_BIND(symbol.st_info) != STB_LOCAL &&
                                   GELF_ST_VISIBILITY(symbol.st_other) == STV_DEFAULT;
             if (exported) object->exported.push_back(start);
@@ -142,7 +145,7 @@ void add_slot(Elf* elf, const GElf_Shdr& header, std::uint64_t place_base, const
         target.address += static_cast<std::uint64_t>(pc_relative ? addend + (object->family == CodeFamily::aarch64 ? 0 : 4)
                                                                   : (relocation.type == 1 || relocation.type == 257 ? addend : 0));
     }
-    if (name != nullptr) target.name = demangled(name);
+    if (name != nullptr) target.name = name;
     object->slots[place] = target;
 }
 
@@ -372,9 +375,6 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     });
     if (!any_candidate) return object;
     read_functions(elf.get(), &object);
-    read_relocations(elf.get(), &object);
-    read_load_roots(elf.get(), &object);
-    read_import_roots(&object);
 
     std::shared_ptr<Dwarf_CFI> cfi;
     if (object.kind != ObjectKind::relocatable) {
@@ -391,6 +391,11 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     }
     set_function_bounds(cfi, &object);
     find_object_writers(&object);
+    // What runs the writers matters only where there are some.
+    if (object.writes.empty()) return object;
+    read_relocations(elf.get(), &object);
+    read_load_roots(elf.get(), &object);
+    read_import_roots(&object);
     return object;
 }
 
@@ -426,7 +431,84 @@ bool object_function_at(const ObjectContents& object, std::uint64_t address, std
                              : object.lookup.function_bounds && object.lookup.function_bounds(address, &bound_start, &bound_end) &&
                                    bound_start == named->first;
     if (!covered) return false;
-    *name = named->second.second;
+    *name = demangled_name(named->second.second);
     *start = named->first;
     return true;
+}
+
+namespace {
+
+// An ELF header's fields a first look needs, of either class.
+struct Headers {
+    CodeFamily family;
+    std::uint64_t section_offset;
+    std::uint32_t section_size;
+    std::uint32_t sections;
+};
+
+bool read_headers(const ReadAt& read_at, Headers* headers) {
+    unsigned char ident[EI_NIDENT];
+    if (!read_at(0, ident, sizeof ident) || !looks_like_elf(ident, sizeof ident) || ident[EI_DATA] != ELFDATA2LSB) {
+        return false;
+    }
+    if (ident[EI_CLASS] == ELFCLASS64) {
+        Elf64_Ehdr ehdr;
+        if (!read_at(0, &ehdr, sizeof ehdr) || !family_of(ehdr.e_machine, true, &headers->family)) return false;
+        *headers = Headers{headers->family, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
+        return headers->section_size >= sizeof(Elf64_Shdr);
+    }
+    Elf32_Ehdr ehdr;
+    if (!read_at(0, &ehdr, sizeof ehdr) || !family_of(ehdr.e_machine, false, &headers->family)) return false;
+    *headers = Headers{headers->family, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
+    return headers->section_size >= sizeof(Elf32_Shdr);
+}
+
+// A section's type, flags, place and size, of either class.
+bool read_section(const ReadAt& read_at, const Headers& headers, std::uint32_t index, GElf_Shdr* section) {
+    const std::uint64_t at = headers.section_offset + std::uint64_t{index} * headers.section_size;
+    if (headers.family != CodeFamily::x86_32) {
+        Elf64_Shdr header;
+        if (!read_at(at, &header, sizeof header)) return false;
+        *section = GElf_Shdr{header.sh_name, header.sh_type, header.sh_flags, header.sh_addr, header.sh_offset,
+                             header.sh_size, header.sh_link, header.sh_info, header.sh_addralign, header.sh_entsize};
+        return true;
+    }
+    Elf32_Shdr header;
+    if (!read_at(at, &header, sizeof header)) return false;
+    *section = GElf_Shdr{header.sh_name, header.sh_type, header.sh_flags, header.sh_addr, header.sh_offset,
+                         header.sh_size, header.sh_link, header.sh_info, header.sh_addralign, header.sh_entsize};
+    return true;
+}
+
+} // namespace
+
+FirstLook first_look(const ReadAt& read_at, std::uint64_t file_size) {
+    FirstLook look;
+    Headers headers{};
+    if (!read_headers(read_at, &headers)) {
+        look.is_object = false;
+        return look;
+    }
+    look.is_object = true;
+    if (headers.sections == 0 || headers.sections > 65535) return look; // no sections to look at: read it all
+    // Kept from file to file: a fresh buffer for each would be mapped, filled
+    // and unmapped anew by the kernel, which costs more than the look.
+    static std::vector<std::uint8_t> code;
+    look.may_write = false;
+    for (std::uint32_t i = 0; i < headers.sections && !look.may_write; ++i) {
+        GElf_Shdr section;
+        if (!read_section(read_at, headers, i, &section)) {
+            look.may_write = true;
+            break;
+        }
+        if (section.sh_type != SHT_PROGBITS || !(section.sh_flags & SHF_EXECINSTR) || section.sh_size == 0) continue;
+        if (section.sh_offset > file_size || section.sh_size > file_size - section.sh_offset) {
+            look.may_write = true; // broken: the whole read says so
+            break;
+        }
+        if (code.size() < section.sh_size) code.resize(section.sh_size);
+        look.may_write = !read_at(section.sh_offset, code.data(), section.sh_size) ||
+                         !mode_write_candidates(headers.family, code.data(), section.sh_size).empty();
+    }
+    return look;
 }

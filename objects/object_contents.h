@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ struct ObjectContents {
     std::size_t unconfirmed = 0;
     std::vector<CodeRoot> roots;
     // Functions with names, by start: [start, end) where sized (end 0 where
-    // not), the name demangled; and the defined, exported ones.
+    // not), the name as the symbol table has it; and the defined, exported
+    // ones.
     std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> functions;
     std::vector<std::uint64_t> exported;
     // Relocated pointers: a slot (GOT, PLT's, init arrays, data) by its
@@ -78,6 +80,19 @@ const std::uint8_t* object_bytes_at(const ObjectContents& object, std::uint64_t 
 // A pointer-sized value at a linked address: relocated where a relocation
 // fills it, else as written; false where the file holds none there.
 bool object_pointer_at(const ObjectContents& object, std::uint64_t vaddr, SlotTarget* target);
-// The name of the function holding an address, and its start; false where
-// no name covers it.
+// A symbol's name as its source names it (C++ demangled).
+std::string demangled_name(const std::string& symbol);
+// The name of the function holding an address (demangled), and its start;
+// false where no name covers it.
 bool object_function_at(const ObjectContents& object, std::uint64_t address, std::string* name, std::uint64_t* start);
+
+// A first look at an object file, reading only its headers and code through
+// read_at (offset, buffer, size; false where the file holds no such bytes):
+// whether it is an ELF object of a family known here, and whether any of its
+// code holds a candidate writer. Most objects have none, and need no more.
+struct FirstLook {
+    bool is_object = false;
+    bool may_write = true; // unknown counts as may
+};
+using ReadAt = std::function<bool(std::uint64_t offset, void* buffer, std::size_t size)>;
+FirstLook first_look(const ReadAt& read_at, std::uint64_t file_size);
