@@ -3,10 +3,10 @@
 // it, what the loader and an importer run first, its names, and where its
 // indirect calls lead (the slots relocations fill). ELF of every family the
 // project knows, whatever machine reads it: x86-64, i386, AArch64 and 32-bit
-// ARM (hard-float, little-endian), shared objects, programs and relocatable
-// objects. 32-bit ARM code addresses as the object gives them (roots, slots)
-// have bit 0 set where the code is T32; functions and writers are named by
-// where they start.
+// ARM (little-endian), shared objects, programs and relocatable objects.
+// 32-bit ARM code addresses as the object gives them (roots, slots) have
+// bit 0 set where the code is T32; functions and writers are named by where
+// they start.
 #pragma once
 
 #include <cstddef>

@@ -21,6 +21,7 @@ enum class CodeFamily { x86_64, x86_32, aarch64, arm32, thumb32 };
 
 inline bool is_x86(CodeFamily family) { return family == CodeFamily::x86_64 || family == CodeFamily::x86_32; }
 inline bool is_arm32(CodeFamily family) { return family == CodeFamily::arm32 || family == CodeFamily::thumb32; }
+// The size of a pointer in the family's objects.
 inline std::size_t pointer_size(CodeFamily family) {
     return family == CodeFamily::x86_32 || is_arm32(family) ? 4 : 8;
 }
