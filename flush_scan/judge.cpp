@@ -16,18 +16,19 @@ struct Bit {
     const char* name;
 };
 
-// The bits that flush, by family, and the rounding field.
+// The bits that flush, by family, and the rounding field: ARM's FPCR and
+// 32-bit ARM's FPSCR have them in the same places.
 std::vector<Bit> flush_bits(CodeFamily family) {
-    if (family == CodeFamily::aarch64) return {{1u << 24, "FZ"}, {1u << 19, "FZ16"}};
+    if (!is_x86(family)) return {{1u << 24, "FZ"}, {1u << 19, "FZ16"}};
     return {{0x8000, "FTZ"}, {0x40, "DAZ"}};
 }
-std::uint32_t rounding_field(CodeFamily family) { return family == CodeFamily::aarch64 ? 3u << 22 : 3u << 13; }
+std::uint32_t rounding_field(CodeFamily family) { return is_x86(family) ? 3u << 13 : 3u << 22; }
 const char* rounding_name(CodeFamily family, std::uint32_t value) {
-    const unsigned mode = family == CodeFamily::aarch64 ? value >> 22 & 3 : value >> 13 & 3;
+    const unsigned mode = is_x86(family) ? value >> 13 & 3 : value >> 22 & 3;
     // x86: nearest, down, up, toward zero. AArch64: nearest, up (+inf), down (-inf), toward zero.
     static const char* const x86[] = {"to nearest", "down", "up", "toward zero"};
     static const char* const arm[] = {"to nearest", "up", "down", "toward zero"};
-    return family == CodeFamily::aarch64 ? arm[mode] : x86[mode];
+    return is_x86(family) ? x86[mode] : arm[mode];
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -120,8 +121,7 @@ std::pair<std::uint64_t, std::uint64_t> function_of(const ObjectContents& object
 // A multi-phase module's definition, where the code takes its address: its
 // exec slots (Py_mod_exec, 2).
 std::vector<std::uint64_t> exec_slots(const ObjectContents& object, std::uint64_t definition) {
-    const bool wide = object.family != CodeFamily::x86_32;
-    const std::uint64_t pointer = wide ? 8 : 4;
+    const std::uint64_t pointer = pointer_size(object.family);
     SlotTarget count, slots;
     // PyModuleDef_HEAD_INIT: a reference count of 1; m_slots after the
     // base (five words) and name, doc, size and methods.
@@ -202,7 +202,7 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         const auto [start, length] = function_of(object, write, reached[i].entered);
         const std::uint8_t* code = length != 0 ? object_bytes_at(object, start, length) : nullptr;
         const FunctionModeEffect effect =
-            code != nullptr ? mode_effect_of_function(object.family, code, length) : FunctionModeEffect{};
+            code != nullptr ? mode_effect_of_function(object_code_family(object, start), code, length) : FunctionModeEffect{};
         std::vector<ModeValue> written;
         for (const WriterEffect& writer : effect.writers) {
             if (start + writer.offset == write.vaddr) written = writer.written;

@@ -22,7 +22,7 @@ const char kUsage[] =
     "wheels, tar with gzip, bzip2, xz or zstd, .deb, .conda, .a) without running\n"
     "anything, and names each shared or relocatable object that switches the\n"
     "floating-point mode (FTZ, DAZ; FZ on ARM) when it is loaded or imported.\n"
-    "Reads ELF objects for x86-64, i386 and AArch64 on any machine.\n"
+    "Reads ELF objects for x86-64, i386, AArch64 and 32-bit ARM on any machine.\n"
     "\n"
     "  -o FILE              write the report to FILE, not standard output\n"
     "  --json               write the report as one JSON document\n"

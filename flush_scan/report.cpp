@@ -99,7 +99,7 @@ void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings,
 
 void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals) {
     static const char* const kinds[] = {"program", "shared", "relocatable"};
-    static const char* const families[] = {"x86-64", "i386", "aarch64"};
+    static const char* const families[] = {"x86-64", "i386", "aarch64", "arm32", "arm32"}; // an object's T32 is arm32's
     static const char* const whens[] = {"load", "import", "called"};
     std::fprintf(out, "{\"objects\": [");
     bool first = true;

@@ -13,6 +13,16 @@
 
 namespace {
 
+// 32-bit ARM code addresses have bit 0 set where the code is T32, as ARM's
+// own pointers do: the walk keeps it, and leaves it off where it names a
+// place (a block's bytes, a writer, a function).
+std::uint64_t code_address(const ObjectContents& object, std::uint64_t address) {
+    return is_arm32(object.family) ? address & ~std::uint64_t{1} : address;
+}
+CodeFamily family_at(const ObjectContents& object, std::uint64_t address) {
+    return object.family == CodeFamily::arm32 && (address & 1) ? CodeFamily::thumb32 : object.family;
+}
+
 const CodeBlock* block_holding(const ObjectContents& object, std::uint64_t address) {
     for (const CodeBlock& block : object.code) {
         if (address >= block.vaddr && address - block.vaddr < block.size) return &block;
@@ -27,8 +37,8 @@ SlotTarget destination(const ObjectContents& object, const Flow& flow, std::uint
         return slot != object.slots.end() ? slot->second : SlotTarget{};
     }
     if (object.kind == ObjectKind::relocatable) {
-        // The field a relocation fills: x86's displacement ends the instruction; AArch64's is the word.
-        const std::uint64_t field = object.family == CodeFamily::aarch64 ? address : address + flow.length - 4;
+        // The field a relocation fills: x86's displacement ends the instruction; ARM's is the instruction.
+        const std::uint64_t field = is_x86(object.family) ? address + flow.length - 4 : address;
         auto relocated = object.slots.find(field);
         if (relocated != object.slots.end()) return relocated->second;
     }
@@ -44,10 +54,10 @@ struct Walk {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> work = {};  // address, function
 
     std::vector<std::uint64_t> way_to(std::uint64_t function) const {
-        std::vector<std::uint64_t> way{function};
+        std::vector<std::uint64_t> way{code_address(object, function)};
         for (auto at = caller_of.find(function); at != caller_of.end() && at->second != at->first && way.size() < 64;
              at = caller_of.find(at->second)) {
-            way.push_back(at->second);
+            way.push_back(code_address(object, at->second));
         }
         std::reverse(way.begin(), way.end());
         return way;
@@ -77,20 +87,21 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, std::uint
             return;
         }
         --walk.budget;
-        const CodeBlock* block = block_holding(object, address);
+        const std::uint64_t at = code_address(object, address);
+        const CodeBlock* block = block_holding(object, at);
         if (block == nullptr) return;
-        const std::uint64_t offset = address - block->vaddr;
-        const Flow flow = flow_at(object.family, block->bytes + offset, block->size - offset, address, object.plt_got);
-        note_writer(walk, address, function);
+        const std::uint64_t offset = at - block->vaddr;
+        const Flow flow = flow_at(family_at(object, address), block->bytes + offset, block->size - offset, at, object.plt_got);
+        note_writer(walk, at, function);
         if (flow.address_taken != 0 && function == root) walk.reach.addresses_taken.push_back(flow.address_taken);
         if (flow.kind == Flow::Kind::invalid || flow.kind == Flow::Kind::stop) return;
         if (flow.kind == Flow::Kind::branch) walk.work.emplace_back(flow.target, function);
         if (flow.kind == Flow::Kind::call || flow.kind == Flow::Kind::jump) {
-            const SlotTarget to = destination(object, flow, address);
-            if (to.address != 0 && block_holding(object, to.address) != nullptr) {
+            const SlotTarget to = destination(object, flow, at);
+            if (to.address != 0 && block_holding(object, code_address(object, to.address)) != nullptr) {
                 if (flow.kind == Flow::Kind::call) {
                     walk.enter(to.address, function);
-                } else if (walk.object.functions.count(to.address) != 0 && to.address != function) {
+                } else if (object.functions.count(code_address(object, to.address)) != 0 && to.address != function) {
                     walk.enter(to.address, function); // a tail call into a named function
                     return;
                 } else {

@@ -36,15 +36,16 @@ bool sized_symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std
     return sized;
 }
 
-// The data the mapping symbols mark ("$d" up to the next "$x" or "$d"), as
-// sorted starts of runs, each data or code: a literal pool in a function
-// holds words that may look like a writer.
+// The data the mapping symbols mark ("$d" up to the next "$d" or code's
+// "$x", "$a" or "$t"), as sorted starts of runs, each data or code: a
+// literal pool in a function holds words that may look like a writer.
 std::vector<std::pair<std::uint64_t, bool>> mapping_symbol_runs(Elf* elf) {
     std::vector<std::pair<std::uint64_t, bool>> runs;
     for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
         if (GELF_ST_TYPE(symbol.st_info) != STT_NOTYPE || name.size() < 2 || name[0] != '$') return;
-        if (name[1] == 'd' && (name.size() == 2 || name[2] == '.')) runs.emplace_back(symbol.st_value, true);
-        if (name[1] == 'x' && (name.size() == 2 || name[2] == '.')) runs.emplace_back(symbol.st_value, false);
+        if (name.size() > 2 && name[2] != '.') return;
+        if (name[1] == 'd') runs.emplace_back(symbol.st_value, true);
+        if (name[1] == 'x' || name[1] == 'a' || name[1] == 't') runs.emplace_back(symbol.st_value, false);
     });
     std::sort(runs.begin(), runs.end());
     return runs;

@@ -338,6 +338,8 @@ inline FunctionModeEffect mode_effect_of_function(CodeFamily family, const std::
         case CodeFamily::x86_64: return mode_effect_detail::mode_effect_x86(code, size, false);
         case CodeFamily::x86_32: return mode_effect_detail::mode_effect_x86(code, size, true);
         case CodeFamily::aarch64: return mode_effect_detail::mode_effect_aarch64(code, size);
+        case CodeFamily::arm32:
+        case CodeFamily::thumb32: break; // not worked out: the value written is not shown
     }
     FunctionModeEffect none;
     none.complete = false;

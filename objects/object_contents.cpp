@@ -17,6 +17,7 @@ bool family_of(unsigned machine, bool is_64_bit, CodeFamily* family) {
     if (machine == EM_X86_64 && is_64_bit) *family = CodeFamily::x86_64;
     else if (machine == EM_386 && !is_64_bit) *family = CodeFamily::x86_32;
     else if (machine == EM_AARCH64 && is_64_bit) *family = CodeFamily::aarch64;
+    else if (machine == EM_ARM && !is_64_bit) *family = CodeFamily::arm32;
     else return false;
     return true;
 }
@@ -64,7 +65,8 @@ void read_functions(Elf* elf, ObjectContents* object) {
             if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
             const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
             if (name == nullptr || name[0] == '\0') continue;
-            const std::uint64_t start = symbol_address(*object, elf, symbol);
+            // A 32-bit ARM function's bit 0 says it is T32 (read_instruction_sets), not where it starts.
+            const std::uint64_t start = symbol_address(*object, elf, symbol) & (is_arm32(object->family) ? ~1ull : ~0ull);
             const std::uint64_t end = symbol.st_size != 0 ? start + symbol.st_size : 0;
             auto& known = object->functions[start];
             if (known.second.empty() || (known.first == 0 && end != 0)) known = {end, name};
@@ -77,6 +79,27 @@ void read_functions(Elf* elf, ObjectContents* object) {
     object->exported.erase(std::unique(object->exported.begin(), object->exported.end()), object->exported.end());
 }
 
+bool thumb_at(const std::vector<std::pair<std::uint64_t, bool>>& runs, std::uint64_t address) {
+    auto run = std::upper_bound(runs.begin(), runs.end(), std::make_pair(address, true));
+    return run != runs.begin() && (--run)->second;
+}
+
+// 32-bit ARM: where T32 code starts and A32 code does, from the "$t" and
+// "$a" mapping symbols and bit 0 of the functions' symbols (a stripped
+// object keeps only those of its dynamic symbols).
+void read_instruction_sets(Elf* elf, ObjectContents* object) {
+    if (!is_arm32(object->family)) return;
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
+        const std::uint64_t address = symbol_address(*object, elf, symbol);
+        const int type = GELF_ST_TYPE(symbol.st_info);
+        const bool mapping = type == STT_NOTYPE && name.size() >= 2 && name[0] == '$' &&
+                             (name[1] == 'a' || name[1] == 't') && (name.size() == 2 || name[2] == '.');
+        if (mapping) object->thumb_runs.emplace_back(address, name[1] == 't');
+        if (type == STT_FUNC && symbol.st_shndx < SHN_LORESERVE) object->thumb_runs.emplace_back(address & ~1ull, address & 1);
+    });
+    std::sort(object->thumb_runs.begin(), object->thumb_runs.end());
+}
+
 // The relocation types that fill a slot with an address: of this object
 // (relative; its addend), or of a symbol (absolute, GOT entries, PLT slots).
 bool is_relative(CodeFamily family, unsigned type) {
@@ -84,6 +107,19 @@ bool is_relative(CodeFamily family, unsigned type) {
     case CodeFamily::x86_64: return type == 8;   // R_X86_64_RELATIVE
     case CodeFamily::x86_32: return type == 8;   // R_386_RELATIVE
     case CodeFamily::aarch64: return type == 1027; // R_AARCH64_RELATIVE
+    case CodeFamily::arm32:
+    case CodeFamily::thumb32: return type == 23; // R_ARM_RELATIVE
+    }
+    return false;
+}
+// The types that fill a slot with a symbol's address and the addend.
+bool is_absolute(CodeFamily family, unsigned type) {
+    switch (family) {
+    case CodeFamily::x86_64:
+    case CodeFamily::x86_32: return type == 1;     // R_X86_64_64, R_386_32
+    case CodeFamily::aarch64: return type == 257;  // R_AARCH64_ABS64
+    case CodeFamily::arm32:
+    case CodeFamily::thumb32: return type == 2 || type == 38; // R_ARM_ABS32; TARGET1, an object file's init arrays
     }
     return false;
 }
@@ -96,13 +132,17 @@ bool names_symbol(CodeFamily family, ObjectKind kind, unsigned type) {
     case CodeFamily::aarch64: // ABS64, GLOB_DAT, JUMP_SLOT; CALL26 and JUMP26
         return type == 257 || type == 1025 || type == 1026 ||
                (kind == ObjectKind::relocatable && (type == 283 || type == 282));
+    case CodeFamily::arm32: // ABS32, GLOB_DAT, JUMP_SLOT; CALL, JUMP24, THM_CALL, THM_JUMP24
+    case CodeFamily::thumb32:
+        return is_absolute(family, type) || type == 21 || type == 22 ||
+               (kind == ObjectKind::relocatable && (type == 28 || type == 29 || type == 10 || type == 30));
     }
     return false;
 }
 
 std::uint64_t read_pointer(const ObjectContents& object, const std::uint8_t* at) {
     std::uint64_t value = 0;
-    std::memcpy(&value, at, object.family == CodeFamily::x86_32 ? 4 : 8); // every family here is little-endian
+    std::memcpy(&value, at, pointer_size(object.family)); // every family here is little-endian
     return value;
 }
 
@@ -120,9 +160,9 @@ void add_slot(Elf* elf, const GElf_Shdr& header, std::uint64_t place_base, const
     const std::uint64_t place = place_base + relocation.offset;
     std::int64_t addend = relocation.addend;
     if (!relocation.has_addend) {
-        const std::uint8_t* in_place = object_bytes_at(*object, place, object->family == CodeFamily::x86_32 ? 4 : 8);
+        const std::uint8_t* in_place = object_bytes_at(*object, place, pointer_size(object->family));
         addend = in_place != nullptr ? static_cast<std::int64_t>(read_pointer(*object, in_place)) : 0;
-        if (object->family == CodeFamily::x86_32) addend = static_cast<std::int32_t>(addend);
+        if (pointer_size(object->family) == 4) addend = static_cast<std::int32_t>(addend);
     }
     if (is_relative(object->family, relocation.type)) {
         object->slots[place] = SlotTarget{static_cast<std::uint64_t>(addend), ""};
@@ -140,10 +180,14 @@ void add_slot(Elf* elf, const GElf_Shdr& header, std::uint64_t place_base, const
     SlotTarget target;
     if (symbol.st_shndx != SHN_UNDEF) {
         target.address = symbol_address(*object, elf, symbol);
-        // A call's field in an object file: the addend counts from the field, not the call's end.
-        const bool pc_relative = object->kind == ObjectKind::relocatable && relocation.type != 1 && relocation.type != 257;
-        target.address += static_cast<std::uint64_t>(pc_relative ? addend + (object->family == CodeFamily::aarch64 ? 0 : 4)
-                                                                  : (relocation.type == 1 || relocation.type == 257 ? addend : 0));
+        // A call's field in an object file: x86's addend counts from the field, not the call's end.
+        // 32-bit ARM's is the branch's own offset, which as written there leads to the symbol itself.
+        const bool absolute = is_absolute(object->family, relocation.type);
+        const bool call = object->kind == ObjectKind::relocatable && !absolute;
+        if (absolute) target.address += static_cast<std::uint64_t>(addend);
+        else if (call && is_x86(object->family)) target.address += static_cast<std::uint64_t>(addend + 4);
+        else if (call && object->family == CodeFamily::aarch64) target.address += static_cast<std::uint64_t>(addend);
+        if (pointer_size(object->family) == 4) target.address &= 0xFFFFFFFFu;
     }
     if (name != nullptr) target.name = name;
     object->slots[place] = target;
@@ -237,7 +281,7 @@ void read_code(Elf* elf, ObjectContents* object) {
 // The pointers of an array of functions, each as relocated or written.
 void add_array_roots(const ObjectContents& object, std::uint64_t address, std::uint64_t size, const char* from,
                      std::vector<CodeRoot>* roots) {
-    const std::uint64_t pointer = object.family == CodeFamily::x86_32 ? 4 : 8;
+    const std::uint64_t pointer = pointer_size(object.family);
     for (std::uint64_t at = address; size <= (std::uint64_t{1} << 32) && at + pointer <= address + size; at += pointer) {
         SlotTarget target;
         if (!object_pointer_at(object, at, &target) || target.address == 0) continue;
@@ -289,7 +333,8 @@ void read_import_roots(ObjectContents* object) {
     for (const std::uint64_t start : object->exported) {
         const std::string& name = object->functions[start].second;
         if (name.compare(0, 7, "PyInit_") == 0 || name == "JNI_OnLoad") {
-            object->roots.push_back(CodeRoot{start, name, true});
+            const bool thumb = object_code_family(*object, start) == CodeFamily::thumb32;
+            object->roots.push_back(CodeRoot{start | (thumb ? 1 : 0), name, true});
         }
     }
 }
@@ -375,6 +420,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     });
     if (!any_candidate) return object;
     read_functions(elf.get(), &object);
+    read_instruction_sets(elf.get(), &object);
 
     std::shared_ptr<Dwarf_CFI> cfi;
     if (object.kind != ObjectKind::relocatable) {
@@ -390,6 +436,9 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
         object.lookup.described = [](std::uint64_t, std::uint64_t) { return false; };
     }
     set_function_bounds(cfi, &object);
+    if (!object.thumb_runs.empty()) {
+        object.lookup.is_thumb = [runs = object.thumb_runs](std::uint64_t vaddr) { return thumb_at(runs, vaddr); };
+    }
     find_object_writers(&object);
     // What runs the writers matters only where there are some.
     if (object.writes.empty()) return object;
@@ -415,7 +464,7 @@ bool object_pointer_at(const ObjectContents& object, std::uint64_t vaddr, SlotTa
         *target = slot->second;
         return true;
     }
-    const std::uint8_t* bytes = object_bytes_at(object, vaddr, object.family == CodeFamily::x86_32 ? 4 : 8);
+    const std::uint8_t* bytes = object_bytes_at(object, vaddr, pointer_size(object.family));
     if (bytes == nullptr) return false;
     *target = SlotTarget{read_pointer(object, bytes), ""};
     return true;
@@ -436,11 +485,16 @@ bool object_function_at(const ObjectContents& object, std::uint64_t address, std
     return true;
 }
 
+CodeFamily object_code_family(const ObjectContents& object, std::uint64_t address) {
+    return thumb_at(object.thumb_runs, address) ? CodeFamily::thumb32 : object.family;
+}
+
 namespace {
 
 // An ELF header's fields a first look needs, of either class.
 struct Headers {
     CodeFamily family;
+    bool wide; // ELFCLASS64
     std::uint64_t section_offset;
     std::uint32_t section_size;
     std::uint32_t sections;
@@ -454,19 +508,19 @@ bool read_headers(const ReadAt& read_at, Headers* headers) {
     if (ident[EI_CLASS] == ELFCLASS64) {
         Elf64_Ehdr ehdr;
         if (!read_at(0, &ehdr, sizeof ehdr) || !family_of(ehdr.e_machine, true, &headers->family)) return false;
-        *headers = Headers{headers->family, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
+        *headers = Headers{headers->family, true, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
         return headers->section_size >= sizeof(Elf64_Shdr);
     }
     Elf32_Ehdr ehdr;
     if (!read_at(0, &ehdr, sizeof ehdr) || !family_of(ehdr.e_machine, false, &headers->family)) return false;
-    *headers = Headers{headers->family, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
+    *headers = Headers{headers->family, false, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
     return headers->section_size >= sizeof(Elf32_Shdr);
 }
 
 // A section's type, flags, place and size, of either class.
 bool read_section(const ReadAt& read_at, const Headers& headers, std::uint32_t index, GElf_Shdr* section) {
     const std::uint64_t at = headers.section_offset + std::uint64_t{index} * headers.section_size;
-    if (headers.family != CodeFamily::x86_32) {
+    if (headers.wide) {
         Elf64_Shdr header;
         if (!read_at(at, &header, sizeof header)) return false;
         *section = GElf_Shdr{header.sh_name, header.sh_type, header.sh_flags, header.sh_addr, header.sh_offset,

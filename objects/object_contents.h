@@ -2,8 +2,11 @@
 // never runs it: its family and kind, its code, the writers of the mode in
 // it, what the loader and an importer run first, its names, and where its
 // indirect calls lead (the slots relocations fill). ELF of every family the
-// project knows, whatever machine reads it: x86-64, i386 and AArch64, shared
-// objects, programs and relocatable objects.
+// project knows, whatever machine reads it: x86-64, i386, AArch64 and 32-bit
+// ARM (little-endian), shared objects, programs and relocatable objects.
+// 32-bit ARM code addresses as the object gives them (roots, slots) have
+// bit 0 set where the code is T32; functions and writers are named by where
+// they start.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mode_writes.h"
@@ -60,6 +64,8 @@ struct ObjectContents {
     // address; for a relocatable object also each call's relocated field.
     std::map<std::uint64_t, SlotTarget> slots;
     std::uint64_t plt_got = 0; // i386: the base its PLT's slots are addressed from (%ebx)
+    // 32-bit ARM: sorted starts of runs of code, each T32 (true) or A32.
+    std::vector<std::pair<std::uint64_t, bool>> thumb_runs;
     CodeLookup lookup;         // function bounds over the whole object
     // The object's bytes at a linked address, where its file holds them.
     std::vector<std::pair<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>> mapped; // vaddr, offset, size
@@ -82,6 +88,9 @@ const std::uint8_t* object_bytes_at(const ObjectContents& object, std::uint64_t 
 bool object_pointer_at(const ObjectContents& object, std::uint64_t vaddr, SlotTarget* target);
 // A symbol's name as its source names it (C++ demangled).
 std::string demangled_name(const std::string& symbol);
+// The family of the code at an address: in a 32-bit ARM object, thumb32
+// where it is T32; else the object's.
+CodeFamily object_code_family(const ObjectContents& object, std::uint64_t address);
 // The name of the function holding an address (demangled), and its start;
 // false where no name covers it.
 bool object_function_at(const ObjectContents& object, std::uint64_t address, std::string* name, std::uint64_t* start);

@@ -8,9 +8,15 @@
 namespace {
 
 // Whether decoding from an entry point or a section's start confirms a
-// writer no function's bounds hold: not on AArch64, where it would take a
-// data word for code.
-bool decoding_confirms_unbounded(CodeFamily family) { return family != CodeFamily::aarch64; }
+// writer no function's bounds hold: not on ARM, where it would take a data
+// word for code.
+bool decoding_confirms_unbounded(CodeFamily family) { return is_x86(family); }
+
+// The family of the code at an address: in a 32-bit ARM object, A32 or T32.
+CodeFamily code_family_at(CodeFamily family, const CodeLookup& lookup, std::uint64_t address) {
+    const bool thumb = family == CodeFamily::arm32 && lookup.is_thumb && lookup.is_thumb(address);
+    return thumb ? CodeFamily::thumb32 : family;
+}
 
 using Sections = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -28,7 +34,9 @@ struct BlockScan {
 
     const std::uint8_t* at(std::uint64_t address) const { return code + (address - vaddr); }
     ModeWrite decoded_at(std::uint64_t writer, std::uint64_t until) const {
-        return decode_mode_write(family, at(writer), std::min<std::uint64_t>(until - writer, longest_instruction(family)));
+        const CodeFamily code_family = code_family_at(family, lookup, writer);
+        return decode_mode_write(code_family, at(writer),
+                                 std::min<std::uint64_t>(until - writer, longest_instruction(code_family)));
     }
 };
 
@@ -55,7 +63,8 @@ bool confirm_in_function(BlockScan& scan, std::uint64_t address) {
         return false;
     }
     if (!scan.decoded.insert(start).second) return true;
-    for (const std::size_t offset : mode_writes_in_function(scan.family, scan.at(start), end - start)) {
+    const CodeFamily code_family = code_family_at(scan.family, scan.lookup, start);
+    for (const std::size_t offset : mode_writes_in_function(code_family, scan.at(start), end - start)) {
         keep(scan, start + offset, end, start);
     }
     return true;

@@ -2,9 +2,9 @@
 // candidates by the byte filter, each confirmed by decoding from the start of
 // the function that holds it, from an entry point the object names, or, in a
 // section nothing describes, by sweeping the section from its start. (On
-// AArch64, where every instruction is four aligned bytes, decoding from an
-// entry or a section's start would take any data word for code: there only
-// a function's bounds confirm a writer.)
+// ARM, where an instruction is four aligned bytes or T32's one or two
+// halfwords, decoding from an entry or a section's start would take any data
+// word for code: there only a function's bounds confirm a writer.)
 #pragma once
 
 #include <cstddef>
@@ -25,9 +25,12 @@ struct CodeLookup {
     // Whether any function's bounds are known in the section [start, end):
     // a section with none is swept.
     std::function<bool(std::uint64_t start, std::uint64_t end)> described;
-    // Whether an address holds data among code (AArch64's "$d" mapping
+    // Whether an address holds data among code (ARM's "$d" mapping
     // symbols mark it); none where absent.
     std::function<bool(std::uint64_t address)> is_data;
+    // 32-bit ARM: whether the code at an address is T32 (bit 0 of a
+    // function's symbol, "$t" mapping symbols); none where all is A32.
+    std::function<bool(std::uint64_t address)> is_thumb;
 };
 
 // Adds the writers confirmed in a block of code (its bytes, linked at

@@ -7,8 +7,6 @@
 
 namespace {
 
-bool is_x86(CodeFamily family) { return family != CodeFamily::aarch64; }
-
 std::vector<std::size_t> outside(const std::vector<std::size_t>& offsets, const std::vector<DataRange>& data,
                                  std::size_t length) {
     std::vector<std::size_t> kept;
@@ -24,7 +22,9 @@ std::vector<std::size_t> outside(const std::vector<std::size_t>& offsets, const 
 } // namespace
 
 std::vector<std::size_t> mode_write_candidates(CodeFamily family, const std::uint8_t* code, std::size_t size) {
-    return is_x86(family) ? x86_writes::candidates(code, size) : aarch64_writes::candidates(code, size);
+    if (is_x86(family)) return x86_writes::candidates(code, size);
+    if (family == CodeFamily::aarch64) return aarch64_writes::candidates(code, size);
+    return arm32_writes::candidates(code, size, family == CodeFamily::arm32, true);
 }
 
 std::vector<SweptWrite> mode_writes_swept(CodeFamily family, const std::uint8_t* code, std::size_t size) {
@@ -34,7 +34,8 @@ std::vector<SweptWrite> mode_writes_swept(CodeFamily family, const std::uint8_t*
 
 std::vector<std::size_t> mode_writes_in_function(CodeFamily family, const std::uint8_t* code, std::size_t size,
                                                  const std::vector<DataRange>& data) {
-    if (!is_x86(family)) return outside(aarch64_writes::candidates(code, size), data, 4);
+    if (is_arm32(family)) return arm32_writes::in_function(code, size, family == CodeFamily::thumb32, data);
+    if (family == CodeFamily::aarch64) return outside(aarch64_writes::candidates(code, size), data, 4);
     std::vector<std::size_t> starts;
     for (const SweptWrite& write : x86_writes::swept(code, size, family == CodeFamily::x86_32)) {
         starts.push_back(write.offset);
@@ -44,18 +45,21 @@ std::vector<std::size_t> mode_writes_in_function(CodeFamily family, const std::u
 
 bool entry_call_target(CodeFamily family, const std::uint8_t* code, std::size_t size, std::uint64_t address,
                        std::uint64_t entry, std::uint64_t* target) {
-    if (!is_x86(family)) return aarch64_writes::entry_call_target(code, size, address, entry, target);
+    if (is_arm32(family)) return false;
+    if (family == CodeFamily::aarch64) return aarch64_writes::entry_call_target(code, size, address, entry, target);
     return x86_writes::entry_call_target(code, size, address, entry, family == CodeFamily::x86_32, target);
 }
 
 std::vector<std::size_t> mapping_calls_in_function(CodeFamily family, const std::uint8_t* code, std::size_t size) {
-    if (family == CodeFamily::x86_32) return {}; // not looked for in 32-bit code
-    return is_x86(family) ? x86_writes::mapping_calls(code, size) : aarch64_writes::mapping_calls(code, size);
+    if (family == CodeFamily::x86_64) return x86_writes::mapping_calls(code, size);
+    if (family == CodeFamily::aarch64) return aarch64_writes::mapping_calls(code, size);
+    return {}; // not looked for in 32-bit code
 }
 
 std::size_t mapping_call_length(CodeFamily family) { return is_x86(family) ? 7 : 8; }
 
 ModeWrite decode_mode_write(CodeFamily family, const std::uint8_t* bytes, std::size_t size) {
-    if (!is_x86(family)) return aarch64_writes::decoded(bytes, size);
+    if (is_arm32(family)) return arm32_writes::decoded(bytes, size, family == CodeFamily::thumb32);
+    if (family == CodeFamily::aarch64) return aarch64_writes::decoded(bytes, size);
     return x86_writes::decoded(bytes, size, family == CodeFamily::x86_32);
 }

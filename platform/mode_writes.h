@@ -1,7 +1,8 @@
 // Finding and emulating the instructions that write the mode register, for
 // a tracer that watches them in another process. One source per processor
-// family: x86 (LDMXCSR and VLDMXCSR, whose operand is in memory) and AArch64
-// (MSR FPCR, Xt, whose operand is a general register).
+// family: x86 (LDMXCSR and VLDMXCSR, whose operand is in memory), and ARM:
+// AArch64 (MSR FPCR, Xt) and 32-bit ARM (VMSR FPSCR, Rt), whose operand is a
+// general register.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,18 @@
 
 // The families of code whose writers are found, whatever machine this runs
 // on: a file of another family is read as well as one of this machine's.
-enum class CodeFamily { x86_64, x86_32, aarch64 };
+// 32-bit ARM objects mix two instruction sets, told apart function by
+// function (bit 0 of a function's address, `$a` and `$t` mapping symbols):
+// an object's family is arm32, and a function's own code arm32 (A32) or
+// thumb32 (T32). Only the candidates' filter takes arm32 for both.
+enum class CodeFamily { x86_64, x86_32, aarch64, arm32, thumb32 };
+
+inline bool is_x86(CodeFamily family) { return family == CodeFamily::x86_64 || family == CodeFamily::x86_32; }
+inline bool is_arm32(CodeFamily family) { return family == CodeFamily::arm32 || family == CodeFamily::thumb32; }
+// The size of a pointer in the family's objects.
+inline std::size_t pointer_size(CodeFamily family) {
+    return family == CodeFamily::x86_32 || is_arm32(family) ? 4 : 8;
+}
 
 // The family of a traced program's code on this machine: 32-bit code is x86's
 // (AArch64 Linux runs no 32-bit ARM program here).
@@ -28,14 +40,17 @@ inline CodeFamily traced_code_family(bool code_is_32_bit) {
 // to be confirmed by decoding (offsets into the block). On AArch64 the words
 // at offsets that are multiples of 4 (the block starts at an instruction)
 // that are MSR FPCR: there a data word can look the same, so only a
-// function's known range confirms one.
+// function's known range confirms one. In 32-bit ARM code (arm32), the
+// words at multiples of 4 that are A32's VMSR FPSCR and the halfword pairs
+// at multiples of 2 that are T32's (thumb32: T32's alone), confirmed as
+// AArch64's are.
 std::vector<std::size_t> mode_write_candidates(CodeFamily family, const std::uint8_t* code, std::size_t size);
 
 // The writers of the mode in a block of code, decoded from its first byte
 // on as a disassembler does: padding (INT3, zeros) skipped, and a byte that
 // decodes to nothing skipped. Each writer comes with the offset the decode
 // last started afresh from, from which decoding finds it again. None on
-// AArch64: with nothing to tell code from data there, a sweep confirms
+// ARM: with nothing to tell code from data there, a sweep confirms
 // nothing, and such candidates stay unconfirmed.
 struct SweptWrite {
     std::size_t offset;
@@ -44,8 +59,8 @@ struct SweptWrite {
 std::vector<SweptWrite> mode_writes_swept(CodeFamily family, const std::uint8_t* code, std::size_t size);
 
 // Parts of a function's code that hold data, not instructions, as offsets
-// [begin, end) into it: on AArch64, from a `$d` mapping symbol to the next
-// `$x` (or the function's end).
+// [begin, end) into it: on ARM, from a `$d` mapping symbol to the next
+// `$x`, `$a` or `$t` (or the function's end).
 struct DataRange {
     std::size_t begin;
     std::size_t end;
@@ -61,6 +76,7 @@ std::vector<std::size_t> mode_writes_in_function(CodeFamily family, const std::u
 // their own address (on x86, to the next instruction, or to a
 // "mov (%esp), reg; ret" thunk): with glibc, the C library's start, which is
 // handed main. For a stripped static program, where no symbol names either.
+// None in 32-bit ARM code, which no tracer here runs.
 bool entry_call_target(CodeFamily family, const std::uint8_t* code, std::size_t size, std::uint64_t address,
                        std::uint64_t entry, std::uint64_t* target);
 
@@ -68,8 +84,8 @@ bool entry_call_target(CodeFamily family, const std::uint8_t* code, std::size_t 
 // pkey_mprotect), where the call's number is set by the instruction just
 // before the call (x86-64: mov eax, imm32; syscall. AArch64: movz x8, #imm;
 // svc #0): the offsets of those moves in one function's code, decoded from
-// its first instruction. None in 32-bit code. A tracer hooks the move, and
-// carries it out in place.
+// its first instruction. None in 32-bit code (x86 or ARM). A tracer hooks
+// the move, and carries it out in place.
 std::vector<std::size_t> mapping_calls_in_function(CodeFamily family, const std::uint8_t* code, std::size_t size);
 // The length of the move and of the call after it.
 std::size_t mapping_call_length(CodeFamily family);
@@ -83,7 +99,7 @@ inline constexpr std::size_t kLongestInstruction = 4;
 inline constexpr std::size_t kLongestInstruction = 15;
 #endif
 // The longest instruction of a family.
-inline std::size_t longest_instruction(CodeFamily family) { return family == CodeFamily::aarch64 ? 4 : 15; }
+inline std::size_t longest_instruction(CodeFamily family) { return is_x86(family) ? 15 : 4; }
 
 // A writer decoded for emulation: its length (how far it moves the program
 // counter) and its bytes.
@@ -112,6 +128,12 @@ bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t
                        std::uint64_t* target);
 std::vector<std::size_t> mapping_calls(const std::uint8_t* code, std::size_t size);
 } // namespace aarch64_writes
+namespace arm32_writes {
+std::vector<std::size_t> candidates(const std::uint8_t* code, std::size_t size, bool a32, bool t32);
+std::vector<std::size_t> in_function(const std::uint8_t* code, std::size_t size, bool thumb,
+                                     const std::vector<DataRange>& data);
+ModeWrite decoded(const std::uint8_t* bytes, std::size_t size, bool thumb);
+} // namespace arm32_writes
 
 #if defined(FLUSH_CHECK_ARCH_AARCH64)
 // A thread's general registers, laid out as ptrace's NT_PRSTATUS gives them
