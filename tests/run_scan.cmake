@@ -206,7 +206,7 @@ if(json_error)
     string(APPEND failures "--json: not the document expected (${json_error}):\n${json_out}\n")
 else()
     foreach(object IN LISTS OBJECTS)
-        set(switches false)
+        set(switches OFF) # as string(JSON) gives a false
         if(object_count GREATER 0)
             math(EXPR last "${object_count} - 1")
             foreach(i RANGE ${last})

@@ -113,14 +113,18 @@ else()
     links_crtfastmath(scan_aarch64_fast_math GNU "${aarch64_version}" ${SCAN_AARCH64_CC})
     set(scan_aarch64_fast_math_library ${scan_inputs}/libscan_fast_math_aarch64.so)
     set(scan_aarch64_ctor_library ${scan_inputs}/libscan_ctor_aarch64.so)
-    add_custom_command(OUTPUT ${scan_aarch64_fast_math_library} ${scan_aarch64_ctor_library}
+    set(scan_aarch64_ctor_stripped ${scan_inputs}/libscan_ctor_stripped_aarch64.so)
+    add_custom_command(OUTPUT ${scan_aarch64_fast_math_library} ${scan_aarch64_ctor_library} ${scan_aarch64_ctor_stripped}
         COMMAND ${SCAN_AARCH64_CC} -Ofast -shared -fPIC -o ${scan_aarch64_fast_math_library}
             ${scan_fixtures}/scan_fast_math.c
         COMMAND ${SCAN_AARCH64_CC} -O2 -shared -fPIC -I${scan_fixtures} -o ${scan_aarch64_ctor_library}
             ${scan_fixtures}/scan_ctor.c
+        COMMAND ${SCAN_AARCH64_CC} -O2 -shared -fPIC -s -fno-asynchronous-unwind-tables -fno-unwind-tables
+            -I${scan_fixtures} -o ${scan_aarch64_ctor_stripped} ${scan_fixtures}/scan_ctor.c
         DEPENDS ${scan_fixtures}/scan_fast_math.c ${scan_fixtures}/scan_ctor.c ${scan_fixtures}/scan_writer.h
         COMMENT "Building AArch64 objects for flush_scan's tests" VERBATIM)
-    add_custom_target(scan_aarch64_objects ALL DEPENDS ${scan_aarch64_fast_math_library} ${scan_aarch64_ctor_library})
+    add_custom_target(scan_aarch64_objects ALL
+        DEPENDS ${scan_aarch64_fast_math_library} ${scan_aarch64_ctor_library} ${scan_aarch64_ctor_stripped})
 endif()
 
 # Debian's folder for the target's libraries, in the .deb.
@@ -232,7 +236,7 @@ add_scan_case(constructor_stripped OBJECTS $<TARGET_FILE:scan_ctor_stripped> SWI
 # Writers that run only when called, each named, or where stripped, each
 # at the start of its own function.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(second_on "${scan_on}")
+    set(second_on "switches FZ16 on")
 else()
     set(second_on "switches FTZ on")
 endif()
@@ -275,6 +279,10 @@ else()
 endif()
 add_scan_case(aarch64_constructor SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_ctor_library} SWITCHES
     LINE "${scan_aarch64_on} at load: scan_ctor_switch_on, from \\.init_array")
+# Stripped, without unwind tables: no bounds mark the constructor's
+# function, but .init_array leads to it.
+add_scan_case(aarch64_constructor_stripped SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_ctor_stripped} SWITCHES
+    LINE "${scan_aarch64_on} at load: ${code_at}, from \\.init_array")
 
 # Object files: the compiler's own fast-math start-up code, and a static
 # library's member, named inside it.
