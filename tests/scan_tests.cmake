@@ -260,7 +260,6 @@ endif()
 
 # Extension modules: at import, from PyInit or from the exec slot it hands
 # Python; a method's writer only when called.
-set(python_module_folder ${CMAKE_CURRENT_BINARY_DIR}/scan_python)
 add_scan_case(python_single_phase SKIP "${scan_python_skip}" OBJECTS $<TARGET_FILE:scan_single> SWITCHES AGREE python
     LINE "${scan_on} at import: scan_single_flush_on, from PyInit_scan_single")
 add_scan_case(python_multi_phase SKIP "${scan_python_skip}" OBJECTS $<TARGET_FILE:scan_multi> SWITCHES AGREE python
@@ -271,8 +270,6 @@ add_scan_case(python_method_only SKIP "${scan_python_skip}" OBJECTS $<TARGET_FIL
 # AArch64 objects, read here whatever this machine is.
 if(scan_aarch64_fast_math)
     add_scan_case(aarch64_fast_math SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_fast_math_library} SWITCHES
-        LINE "${scan_aarch64_on} at load: set_fast_math, from \\.init_array")
-    add_scan_case(aarch64_crtfastmath SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_fast_math_file} SWITCHES
         LINE "${scan_aarch64_on} at load: set_fast_math, from \\.init_array")
 else()
     add_scan_case(aarch64_fast_math SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_fast_math_library} LINE none)
@@ -286,9 +283,14 @@ add_scan_case(aarch64_constructor_stripped SKIP "${scan_aarch64_skip}" OBJECTS $
 
 # Object files: the compiler's own fast-math start-up code, and a static
 # library's member, named inside it.
-if(scan_c_fast_math)
+# (GCC 13 still ships crtfastmath.o, for programs.)
+if(IS_ABSOLUTE "${scan_c_fast_math_file}" AND EXISTS "${scan_c_fast_math_file}")
     add_scan_case(crtfastmath OBJECTS ${scan_c_fast_math_file} SWITCHES
         LINE "${scan_on} at load: set_fast_math, from \\.init_array")
+endif()
+if(IS_ABSOLUTE "${scan_aarch64_fast_math_file}" AND EXISTS "${scan_aarch64_fast_math_file}")
+    add_scan_case(aarch64_crtfastmath OBJECTS ${scan_aarch64_fast_math_file} SWITCHES
+        LINE "${scan_aarch64_on} at load: set_fast_math, from \\.init_array")
 endif()
 add_scan_case(static_library_member OBJECTS "$<TARGET_FILE:scan_ctor_archive>!scan_object_ctor.c.o"
     PATHS $<TARGET_FILE:scan_ctor_archive> SWITCHES
