@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "code_reach.h"
 #include "mode_effect.h"
@@ -109,7 +110,14 @@ std::pair<std::uint64_t, std::uint64_t> function_of(const ObjectContents& object
     if (object.lookup.function_bounds && object.lookup.function_bounds(write.vaddr, &start, &end) && start <= write.vaddr) {
         return {start, end - start};
     }
-    start = entered != 0 && entered <= write.vaddr && write.vaddr - entered < kLongestFunction ? entered : write.from;
+    // Else the nearest start below it of those known: where the way entered
+    // its function, where the object names code, where decoding found it.
+    start = write.from <= write.vaddr ? write.from : 0;
+    if (entered != 0 && entered <= write.vaddr) start = std::max(start, entered);
+    const auto& entries = object.lookup.entries;
+    auto entry = std::upper_bound(entries.begin(), entries.end(), write.vaddr);
+    if (entry != entries.begin()) start = std::max(start, *--entry);
+    if (write.vaddr - start >= kLongestFunction) start = write.vaddr;
     for (const CodeBlock& block : object.code) {
         if (start >= block.vaddr && start - block.vaddr < block.size) {
             return {start, std::min<std::uint64_t>(block.vaddr + block.size - start, kLongestFunction)};
@@ -138,30 +146,41 @@ std::vector<std::uint64_t> exec_slots(const ObjectContents& object, std::uint64_
 }
 
 struct Reached {
-    When when;
+    When when = When::called;
     std::string way;
-    std::uint64_t entered;
+    std::uint64_t entered = 0;
 };
 
+// The way after its root: each function entered on it but the writer's
+// own, each after an arrow. A root that is itself a function (PyInit_x)
+// is named once.
 std::string way_text(const ObjectContents& object, const std::string& from, const std::vector<std::uint64_t>& way) {
     std::string text = from;
-    for (std::size_t i = 0; i + 1 < way.size(); ++i) text += " \u2192 " + name_of(object, way[i]);
+    for (std::size_t i = 0; i + 1 < way.size(); ++i) {
+        const std::string step = name_of(object, way[i]);
+        if (i == 0 && step == from) continue;
+        text += " \u2192 " + step;
+    }
     return text;
 }
 
+// By writer address: the earliest way in (at load before at import).
+using ReachedWriters = std::map<std::uint64_t, Reached>;
+
 void note_reach(const ObjectContents& object, const Reach& reach, const std::string& from, When when,
-                std::vector<Reached>* reached) {
+                ReachedWriters* reached) {
     for (const ReachedWriter& writer : reach.writers) {
-        Reached& known = (*reached)[writer.write];
+        Reached& known = (*reached)[writer.address];
         if (known.when != When::called && known.when <= when) continue;
         known = Reached{when, way_text(object, from, writer.way), writer.way.back()};
     }
 }
 
 // When each writer runs: reached from what the loader runs, from what an
-// importer runs, or neither.
-std::vector<Reached> when_writers_run(const ObjectContents& object) {
-    std::vector<Reached> reached(object.writes.size(), Reached{When::called, "", 0});
+// importer runs, or neither. A writer no function's bounds confirmed, that
+// a root leads to, is among them.
+ReachedWriters when_writers_run(const ObjectContents& object) {
+    ReachedWriters reached;
     for (const CodeRoot& root : object.roots) {
         const Reach reach = reach_from(object, root.address, kReachBudget);
         const When when = root.at_import ? When::import : When::load;
@@ -196,10 +215,17 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
     finding.family = object.family;
     finding.problem = object.problem;
     finding.unconfirmed = object.unconfirmed;
-    const std::vector<Reached> reached = when_writers_run(object);
-    for (std::size_t i = 0; i < object.writes.size(); ++i) {
-        const FoundWrite& write = object.writes[i];
-        const auto [start, length] = function_of(object, write, reached[i].entered);
+    const ReachedWriters reached = when_writers_run(object);
+    std::vector<FoundWrite> writes = object.writes;
+    for (const auto& [address, way_in] : reached) {
+        const bool known = std::any_of(writes.begin(), writes.end(), [&](const FoundWrite& w) { return w.vaddr == address; });
+        if (!known) writes.push_back(FoundWrite{address, ModeWrite{}, way_in.entered});
+    }
+    std::sort(writes.begin(), writes.end(), [](const FoundWrite& a, const FoundWrite& b) { return a.vaddr < b.vaddr; });
+    for (const FoundWrite& write : writes) {
+        const auto way_in = reached.find(write.vaddr);
+        const Reached& way = way_in != reached.end() ? way_in->second : Reached{};
+        const auto [start, length] = function_of(object, write, way.entered);
         const std::uint8_t* code = length != 0 ? object_bytes_at(object, start, length) : nullptr;
         const FunctionModeEffect effect =
             code != nullptr ? mode_effect_of_function(object_code_family(object, start), code, length) : FunctionModeEffect{};
@@ -210,13 +236,13 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         const Described described = describe(object.family, written);
         WriterFinding writer;
         writer.address = write.vaddr;
-        writer.where = where_of(object, start, reached[i].way);
+        writer.where = where_of(object, start, way.way);
         writer.effect = described.text;
         writer.switches_flush = described.switches_flush;
         writer.not_shown = described.not_shown;
         writer.guard = puts_mode_back(object.family, effect);
-        writer.when = reached[i].when;
-        writer.way = reached[i].way;
+        writer.when = way.when;
+        writer.way = way.way;
         if (writer.when != When::called && !writer.guard) {
             finding.switches_at_load = finding.switches_at_load || writer.switches_flush;
             finding.unknown_at_load = finding.unknown_at_load || writer.not_shown;

@@ -34,8 +34,8 @@ const char kUsage[] =
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
-    "Exit status: 0; N of --error-exitcode; 1 when a path could not be read;\n"
-    "2 for a usage error.\n";
+    "Exit status: 0; N of --error-exitcode where an object trips it; else 1 when a\n"
+    "path could not be read, or an object was read damaged; 2 for a usage error.\n";
 
 struct Options {
     std::string report_file;
@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     // Walk the paths, read each object, judge its writers.
     std::vector<ObjectFinding> findings;
     ScanTotals totals;
+    const auto problem = [](const std::string& where, const std::string& what) {
+        std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
+    };
     const auto scan_file = [&](const std::string& name, const std::uint8_t* data, std::size_t size) {
         const ObjectContents object = read_object_contents(data, size);
         if (!object.is_object) {
@@ -110,8 +113,14 @@ int main(int argc, char** argv) {
             return;
         }
         ++totals.objects;
+        if (!object.problem.empty()) {
+            ++totals.damaged;
+            problem(name, object.problem);
+        }
         ObjectFinding finding = judge_object(name, object);
-        if (!finding.writers.empty() || !finding.problem.empty()) findings.push_back(std::move(finding));
+        if (!finding.writers.empty() || finding.unconfirmed != 0 || !finding.problem.empty()) {
+            findings.push_back(std::move(finding));
+        }
     };
     const auto first_look_at = [&](const std::string&, int fd, std::uint64_t size) {
         const FirstLook look = first_look(
@@ -123,9 +132,6 @@ int main(int argc, char** argv) {
         if (look.may_write) return false;
         ++totals.objects;
         return true;
-    };
-    const auto problem = [](const std::string& where, const std::string& what) {
-        std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
     };
     totals.walk = walk_paths(options.paths, first_look_at, scan_file, problem);
 
@@ -145,5 +151,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (options.error_exit_code >= 0 && objects_tripping_the_gate(findings) != 0) return options.error_exit_code;
-    return totals.walk.unreadable != 0 ? 1 : 0;
+    return totals.walk.unreadable != 0 || totals.damaged != 0 ? 1 : 0;
 }

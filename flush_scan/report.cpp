@@ -70,7 +70,6 @@ std::size_t objects_tripping_the_gate(const std::vector<ObjectFinding>& findings
 
 void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals, bool verbose) {
     for (const ObjectFinding& finding : findings) {
-        if (!finding.problem.empty()) std::fprintf(out, "%s: %s\n", finding.name.c_str(), finding.problem.c_str());
         if (!verbose) {
             const WriterFinding* writer = writer_at_load(finding);
             if (writer != nullptr && !is_program(finding)) std::fprintf(out, "%s\n", load_line(finding, *writer).c_str());
@@ -88,8 +87,10 @@ void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings,
                          finding.name.c_str(), finding.unconfirmed, finding.unconfirmed == 1 ? "place looks" : "places look");
         }
     }
-    std::string summary = "flush_scan: " + counted(count_objects(findings, switches)) + " of " + counted(totals.objects) +
-                          " objects switch the mode at load or import; ";
+    const std::size_t switching = count_objects(findings, switches);
+    std::string summary = "flush_scan: " + counted(switching) + " of " + counted(totals.objects) +
+                          (totals.objects == 1 ? " object " : " objects ") + (switching == 1 ? "switches" : "switch") +
+                          " the mode at load or import; ";
     if (const std::size_t unknown = count_objects(findings, may_switch)) {
         summary += counted(unknown) + " more may (a value the code does not show); ";
     }
@@ -125,8 +126,8 @@ void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings,
     }
     std::fprintf(out, "\n], \"objects_read\": %zu, \"switching_at_load\": %zu, \"unknown_at_load\": %zu, "
                       "\"writing_when_called\": %zu, \"files_not_objects\": %zu, \"special_files\": %zu, "
-                      "\"folder_loops\": %zu, \"unreadable\": %zu, \"archive_problems\": %zu}\n",
+                      "\"folder_loops\": %zu, \"unreadable\": %zu, \"damaged\": %zu, \"archive_problems\": %zu}\n",
                  totals.objects, count_objects(findings, switches), count_objects(findings, may_switch),
                  count_objects(findings, writes_otherwise), totals.not_objects, totals.walk.special,
-                 totals.walk.folder_loops, totals.walk.unreadable, totals.walk.archive_problems);
+                 totals.walk.folder_loops, totals.walk.unreadable, totals.damaged, totals.walk.archive_problems);
 }

@@ -12,6 +12,7 @@
 struct ScanTotals {
     std::size_t objects = 0;      // object files read
     std::size_t not_objects = 0;  // files that are no object of a family known here
+    std::size_t damaged = 0;      // objects read with a problem (truncated, a section past the end)
     WalkCounts walk;
 };
 

@@ -100,6 +100,7 @@ void walk_path(Walker& walker, const std::string& path) {
     const Identity identity{info.st_dev, info.st_ino};
     if (S_ISDIR(info.st_mode) && walker.ancestors.count(identity) != 0) {
         ++walker.counts.folder_loops;
+        walker.problem(path, "a folder met again inside itself: passed over");
     } else if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
         ++walker.counts.special;
     } else if (fd < 0) {

@@ -68,13 +68,20 @@ struct Walk {
     }
 };
 
-void note_writer(Walk& walk, std::uint64_t address, std::uint64_t function) {
+void note_writer(Walk& walk, const CodeBlock& block, std::uint64_t address, CodeFamily family, std::uint64_t function) {
     const auto& writes = walk.object.writes;
     auto write = std::lower_bound(writes.begin(), writes.end(), address,
                                   [](const FoundWrite& w, std::uint64_t a) { return w.vaddr < a; });
-    if (write != writes.end() && write->vaddr == address) {
-        walk.reach.writers.push_back(ReachedWriter{static_cast<std::size_t>(write - writes.begin()), walk.way_to(function)});
+    const std::uint64_t offset = address - block.vaddr;
+    const bool known = write != writes.end() && write->vaddr == address;
+    if (known || decode_mode_write(family, block.bytes + offset, block.size - offset).valid) {
+        walk.reach.writers.push_back(ReachedWriter{address, walk.way_to(function)});
     }
+}
+
+bool in_plt(const ObjectContents& object, std::uint64_t address) {
+    const CodeBlock* block = block_holding(object, address);
+    return block != nullptr && block->is_plt;
 }
 
 // Follows one path from address, in function, until it stops or meets
@@ -91,14 +98,21 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, std::uint
         const CodeBlock* block = block_holding(object, at);
         if (block == nullptr) return;
         const std::uint64_t offset = at - block->vaddr;
-        const Flow flow = flow_at(family_at(object, address), block->bytes + offset, block->size - offset, at, object.plt_got);
-        note_writer(walk, at, function);
+        const CodeFamily family = family_at(object, address);
+        const Flow flow = flow_at(family, block->bytes + offset, block->size - offset, at, object.plt_got);
+        note_writer(walk, *block, at, family, function);
         if (flow.address_taken != 0 && function == root) walk.reach.addresses_taken.push_back(flow.address_taken);
         if (flow.kind == Flow::Kind::invalid || flow.kind == Flow::Kind::stop) return;
         if (flow.kind == Flow::Kind::branch) walk.work.emplace_back(flow.target, function);
         if (flow.kind == Flow::Kind::call || flow.kind == Flow::Kind::jump) {
             const SlotTarget to = destination(object, flow, at);
             if (to.address != 0 && block_holding(object, code_address(object, to.address)) != nullptr) {
+                if (flow.kind == Flow::Kind::jump && in_plt(object, code_address(object, function))) {
+                    // A PLT stub is no step of the way: its caller called what it leads to.
+                    const auto caller = walk.caller_of.find(function);
+                    walk.enter(to.address, caller != walk.caller_of.end() ? caller->second : function);
+                    return;
+                }
                 if (flow.kind == Flow::Kind::call) {
                     walk.enter(to.address, function);
                 } else if (object.functions.count(code_address(object, to.address)) != 0 && to.address != function) {
@@ -136,7 +150,7 @@ std::string load_root_reaching(const ObjectContents& object, std::uint64_t vaddr
         if (root.at_import) continue;
         const Reach reach = reach_from(object, root.address, kBudget);
         for (const ReachedWriter& writer : reach.writers) {
-            if (object.writes[writer.write].vaddr == vaddr) return root.from;
+            if (writer.address == vaddr) return root.from;
         }
     }
     return "";

@@ -11,8 +11,11 @@
 
 #include "object_contents.h"
 
+// A writer met on the way: one of the object's writes, or one no
+// function's bounds confirmed that the code followed leads to (decoded
+// there: code by what leads to it).
 struct ReachedWriter {
-    std::size_t write;                  // into the object's writes
+    std::uint64_t address;
     std::vector<std::uint64_t> way;     // the functions entered, from the root to the writer's own
 };
 

@@ -254,6 +254,8 @@ void read_mapping(Elf* elf, ObjectContents* object) {
 // The executable sections, each a block of code; a file without section
 // headers, its executable segments.
 void read_code(Elf* elf, ObjectContents* object) {
+    std::size_t names = 0;
+    elf_getshdrstrndx(elf, &names);
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
         GElf_Shdr header;
         if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_PROGBITS) continue;
@@ -262,7 +264,10 @@ void read_code(Elf* elf, ObjectContents* object) {
             object->problem = "a code section runs past the end of the file";
             continue;
         }
-        object->code.push_back(CodeBlock{section_base(*object, header), object->file + header.sh_offset, header.sh_size});
+        const char* name = elf_strptr(elf, names, header.sh_name);
+        const bool is_plt = name != nullptr && std::string_view(name).substr(0, 4) == ".plt";
+        object->code.push_back(
+            CodeBlock{section_base(*object, header), object->file + header.sh_offset, header.sh_size, is_plt});
     }
     if (!object->code.empty()) return;
     std::size_t count = 0;

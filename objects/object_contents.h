@@ -44,6 +44,7 @@ struct CodeBlock {
     std::uint64_t vaddr;
     const std::uint8_t* bytes;
     std::uint64_t size;
+    bool is_plt = false; // .plt, .plt.sec, .plt.got: stubs that jump on through a slot
 };
 
 struct ObjectContents {

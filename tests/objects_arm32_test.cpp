@@ -196,7 +196,8 @@ TEST_P(Arm32Library, ReachedFromWhatTheLoaderRuns) {
         for (const ReachedImport& import : reach.imports) imports.push_back(import.name);
     }
     const auto reached_from = [&](std::size_t write) {
-        return std::find_if(reached.begin(), reached.end(), [&](const ReachedWriter& r) { return r.write == write; });
+        return std::find_if(reached.begin(), reached.end(),
+                            [&](const ReachedWriter& r) { return r.address == object.writes[write].vaddr; });
     };
     // crtfastmath's constructor, a T32 pointer in .init_array.
     const auto fast_math = reached_from(writer_in(object, "__arm_set_fast_math"));
