@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
+#include "code_flow.h"
 #include "demangled.h"
 #include "pe_image.h"
 
@@ -31,12 +33,40 @@ const PeSection* code_section_at(const PeImage& image, std::uint32_t rva) {
     return nullptr;
 }
 
+// The end of a function's own code, followed from its start through its
+// branches and jumps (not its calls), short of `limit`.
+std::uint64_t own_code_end(const ObjectContents& object, const PeSection& section, std::uint64_t base,
+                           std::uint64_t start, std::uint64_t limit) {
+    const std::uint64_t section_start = base + section.rva;
+    const std::uint8_t* bytes = object.file + section.offset;
+    std::vector<std::uint64_t> work{start};
+    std::set<std::uint64_t> seen;
+    std::uint64_t end = start;
+    while (!work.empty()) {
+        std::uint64_t address = work.back();
+        work.pop_back();
+        while (address >= start && address < limit && seen.insert(address).second) {
+            const Flow flow = flow_at(object.family, bytes + (address - section_start), limit - address, address, 0);
+            if (flow.kind == Flow::Kind::invalid) break;
+            end = std::max(end, address + flow.length);
+            if (flow.kind == Flow::Kind::stop) break;
+            if (flow.kind == Flow::Kind::branch) work.push_back(flow.target);
+            address = flow.kind == Flow::Kind::jump ? flow.target : address + flow.length;
+        }
+    }
+    return end;
+}
+
 // The named functions, and the exported ones: names in code only (an
 // export may name data). Where .pdata holds a function's start, its
-// bounds are .pdata's; elsewhere (32-bit code, a leaf function) it ends
-// where the next name or .pdata's next function starts, within its section.
+// bounds are .pdata's. Elsewhere (32-bit code, a leaf function) it ends
+// where the next name or .pdata's next function starts, within its
+// section: where the symbol table names every function. Where only the
+// exports name some, unnamed code may follow one: it ends with its own
+// code.
 void read_functions(const PeImage& image, const std::vector<PeName>& names, const std::vector<PdataEntry>& pdata,
                     ObjectContents* object) {
+    const bool every_function_named = image.symbol_table != 0 && image.symbol_count != 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const PeSection* section = code_section_at(image, names[i].rva);
         if (section == nullptr) continue;
@@ -50,6 +80,7 @@ void read_functions(const PeImage& image, const std::vector<PeName>& names, cons
                                                [](std::uint32_t rva, const PdataEntry& entry) { return rva < entry.begin; });
             if (next != pdata.end()) end_rva = std::min<std::uint64_t>(end_rva, next->begin);
             end = image.image_base + end_rva;
+            if (!every_function_named) end = own_code_end(*object, *section, image.image_base, start, end);
         }
         object->functions[start] = {end, names[i].name};
         if (names[i].exported) object->exported.push_back(start);
