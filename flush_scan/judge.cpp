@@ -196,10 +196,12 @@ ReachedWriters when_writers_run(const ObjectContents& object) {
     return reached;
 }
 
-std::string where_of(const ObjectContents& object, std::uint64_t function, const std::string& way) {
+// The name of the function that holds the writer; else where the function
+// the scan took it for starts, and its caller.
+std::string where_of(const ObjectContents& object, std::uint64_t writer, std::uint64_t function, const std::string& way) {
     std::string name;
     std::uint64_t start = 0;
-    if (object_function_at(object, function, &name, &start)) return name;
+    if (object_function_at(object, writer, &name, &start)) return name;
     const std::size_t last = way.rfind(" \u2192 ");
     const std::string caller = last != std::string::npos ? way.substr(last + 5) : "";
     if (!caller.empty() && caller.compare(0, 8, "code at ") != 0) return code_at(function) + " (called from " + caller + ")";
@@ -236,7 +238,7 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         const Described described = describe(object.family, written);
         WriterFinding writer;
         writer.address = write.vaddr;
-        writer.where = where_of(object, start, way.way);
+        writer.where = where_of(object, write.vaddr, start, way.way);
         writer.effect = described.text;
         writer.switches_flush = described.switches_flush;
         writer.not_shown = described.not_shown;

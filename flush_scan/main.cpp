@@ -3,6 +3,7 @@
 // them: finds every writer of the mode, what it writes and when it runs.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ const char kUsage[] =
     "wheels, tar with gzip, bzip2, xz or zstd, .deb, .conda, .a) without running\n"
     "anything, and names each shared or relocatable object that switches the\n"
     "floating-point mode (FTZ, DAZ; FZ on ARM) when it is loaded or imported.\n"
-    "Reads ELF objects for x86-64, i386, AArch64 and 32-bit ARM on any machine.\n"
+    "Reads ELF objects for x86-64, i386, AArch64 and 32-bit ARM, and PE DLLs and\n"
+    "programs for x86-64 and 32-bit x86, on any machine.\n"
     "\n"
     "  -o FILE              write the report to FILE, not standard output\n"
     "  --json               write the report as one JSON document\n"
@@ -128,7 +130,14 @@ int main(int argc, char** argv) {
                 return pread(fd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
             },
             size);
-        if (!look.is_object) return false; // read whole: an object whose header is broken says so there
+        if (!look.is_object) {
+            // A PE image, or an ELF file whose header is broken, is read whole;
+            // any other file is no object.
+            char start[2] = {};
+            if (pread(fd, start, 2, 0) == 2 && (std::memcmp(start, "MZ", 2) == 0 || start[0] == 0x7F)) return false;
+            ++totals.not_objects;
+            return true;
+        }
         if (look.may_write) return false;
         ++totals.objects;
         return true;

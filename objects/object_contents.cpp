@@ -3,12 +3,11 @@
 #include "object_contents.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <memory>
 #include <string_view>
 
+#include "demangled.h"
 #include "elf_code.h"
 
 namespace {
@@ -21,19 +20,6 @@ bool family_of(unsigned machine, bool is_64_bit, CodeFamily* family) {
     else return false;
     return true;
 }
-
-} // namespace
-
-std::string demangled_name(const std::string& mangled) {
-    if (mangled.compare(0, 2, "_Z") != 0) return mangled;
-    int status = 0;
-    char* text = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-    std::string result = status == 0 && text != nullptr ? text : mangled;
-    std::free(text);
-    return result;
-}
-
-namespace {
 
 // Where each section of a relocatable object is laid out: at its offset in
 // the file, so that no two overlap. Elsewhere, as linked.
@@ -332,18 +318,6 @@ void read_load_roots(Elf* elf, ObjectContents* object) {
     add_array_roots(*object, init, init_size, ".init_array", &object->roots);
 }
 
-// What an importer runs: Python's PyInit_* (their exec slots are found
-// from the code, by the scan), and Java's JNI_OnLoad.
-void read_import_roots(ObjectContents* object) {
-    for (const std::uint64_t start : object->exported) {
-        const std::string& name = object->functions[start].second;
-        if (name.compare(0, 7, "PyInit_") == 0 || name == "JNI_OnLoad") {
-            const bool thumb = object_code_family(*object, start) == CodeFamily::thumb32;
-            object->roots.push_back(CodeRoot{start | (thumb ? 1 : 0), name, true});
-        }
-    }
-}
-
 ObjectKind kind_of(const GElf_Ehdr& ehdr, Elf* elf) {
     if (ehdr.e_type == ET_REL) return ObjectKind::relocatable;
     if (ehdr.e_type == ET_EXEC) return ObjectKind::program;
@@ -398,7 +372,7 @@ bool looks_like_elf(const std::uint8_t* data, std::size_t size) {
 
 ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) {
     ObjectContents object;
-    if (!looks_like_elf(data, size)) return object;
+    if (!looks_like_elf(data, size)) return read_pe_contents(data, size);
     elf_version(EV_CURRENT);
     // libelf reads, never writes, an image opened with ELF_C_READ_MMAP's memory twin.
     std::shared_ptr<Elf> elf(elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), size),
@@ -420,10 +394,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     read_mapping(elf.get(), &object);
     read_code(elf.get(), &object);
     // Most objects have no candidate at all: the fast filter ends them here.
-    const bool any_candidate = std::any_of(object.code.begin(), object.code.end(), [&](const CodeBlock& block) {
-        return !mode_write_candidates(object.family, block.bytes, block.size).empty();
-    });
-    if (!any_candidate) return object;
+    if (!has_writer_candidates(object)) return object;
     read_functions(elf.get(), &object);
     read_instruction_sets(elf.get(), &object);
 
@@ -449,8 +420,24 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     if (object.writes.empty()) return object;
     read_relocations(elf.get(), &object);
     read_load_roots(elf.get(), &object);
-    read_import_roots(&object);
+    add_import_roots(&object);
     return object;
+}
+
+bool has_writer_candidates(const ObjectContents& object) {
+    return std::any_of(object.code.begin(), object.code.end(), [&](const CodeBlock& block) {
+        return !mode_write_candidates(object.family, block.bytes, block.size).empty();
+    });
+}
+
+void add_import_roots(ObjectContents* object) {
+    for (const std::uint64_t start : object->exported) {
+        const std::string& name = object->functions[start].second;
+        if (name.compare(0, 7, "PyInit_") == 0 || name == "JNI_OnLoad") {
+            const bool thumb = object_code_family(*object, start) == CodeFamily::thumb32;
+            object->roots.push_back(CodeRoot{start | (thumb ? 1 : 0), name, true});
+        }
+    }
 }
 
 const std::uint8_t* object_bytes_at(const ObjectContents& object, std::uint64_t vaddr, std::uint64_t size) {
@@ -485,7 +472,7 @@ bool object_function_at(const ObjectContents& object, std::uint64_t address, std
                              : object.lookup.function_bounds && object.lookup.function_bounds(address, &bound_start, &bound_end) &&
                                    bound_start == named->first;
     if (!covered) return false;
-    *name = demangled_name(named->second.second);
+    *name = demangled(named->second.second);
     *start = named->first;
     return true;
 }

@@ -1,9 +1,10 @@
 // What an object file holds, read from its bytes in memory for a scan that
 // never runs it: its family and kind, its code, the writers of the mode in
 // it, what the loader and an importer run first, its names, and where its
-// indirect calls lead (the slots relocations fill). ELF of every family the
-// project knows, whatever machine reads it: x86-64, i386, AArch64 and 32-bit
-// ARM (little-endian), shared objects, programs and relocatable objects.
+// indirect calls lead (the slots relocations or imports fill). ELF of every
+// family the project knows, whatever machine reads it: x86-64, i386, AArch64
+// and 32-bit ARM (little-endian), shared objects, programs and relocatable
+// objects; and PE, DLLs and programs for x86-64 and 32-bit x86.
 // 32-bit ARM code addresses as the object gives them (roots, slots) have
 // bit 0 set where the code is T32; functions and writers are named by where
 // they start.
@@ -23,16 +24,18 @@
 enum class ObjectKind { program, shared, relocatable };
 
 // Code a root names: what the loader runs (.preinit_array, .init_array,
-// DT_INIT, .ctors), or an importer (PyInit_*, a module's exec slot,
+// DT_INIT, .ctors; a PE image's entry point, TLS callbacks, mingw's
+// __CTOR_LIST__), or an importer (PyInit_*, a module's exec slot,
 // JNI_OnLoad).
 struct CodeRoot {
     std::uint64_t address;
-    std::string from; // ".init_array", "PyInit_x", "exec slot of PyInit_x", ...
+    std::string from; // ".init_array", "the entry point", "PyInit_x", "exec slot of PyInit_x", ...
     bool at_import;
 };
 
 // Where a relocated slot or field leads: to code of this object (address),
-// or to a symbol another object defines (name).
+// or to a symbol another object defines (name; a PE import's is
+// "DLL!function").
 struct SlotTarget {
     std::uint64_t address = 0;
     std::string name;
@@ -48,8 +51,8 @@ struct CodeBlock {
 };
 
 struct ObjectContents {
-    bool is_object = false;    // ELF of a known family
-    std::string problem;       // why an ELF file was not read whole ("" when it was)
+    bool is_object = false;    // ELF or PE of a known family
+    std::string problem;       // why the file was not read whole ("" when it was)
     CodeFamily family = CodeFamily::x86_64;
     ObjectKind kind = ObjectKind::shared;
     std::vector<CodeBlock> code;
@@ -61,8 +64,9 @@ struct ObjectContents {
     // ones.
     std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> functions;
     std::vector<std::uint64_t> exported;
-    // Relocated pointers: a slot (GOT, PLT's, init arrays, data) by its
-    // address; for a relocatable object also each call's relocated field.
+    // Relocated pointers: a slot (GOT, PLT's, init arrays, data; a PE
+    // image's import address table) by its address; for a relocatable
+    // object also each call's relocated field.
     std::map<std::uint64_t, SlotTarget> slots;
     std::uint64_t plt_got = 0; // i386: the base its PLT's slots are addressed from (%ebx)
     // 32-bit ARM: sorted starts of runs of code, each T32 (true) or A32.
@@ -77,18 +81,26 @@ struct ObjectContents {
 // Whether the bytes start as an ELF file does.
 bool looks_like_elf(const std::uint8_t* data, std::size_t size);
 
-// Reads an ELF object from memory (which must outlive the result). A file
-// of no family known here is not an object; one whose tables are broken
-// says so in `problem`, with what could be read kept.
+// Reads an ELF object or a PE image from memory (which must outlive the
+// result). A file of no family known here is not an object; one whose
+// tables are broken says so in `problem`, with what could be read kept.
 ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size);
+// The same for a PE image alone (pe_contents.cpp), which the above hands
+// "MZ" files to.
+ObjectContents read_pe_contents(const std::uint8_t* data, std::size_t size);
+
+// What both readers share: whether any block of code holds a candidate
+// writer (most objects hold none, and are read no further), and the roots
+// an importer runs among the exports (Python's PyInit_*, whose exec slots
+// the scan finds from the code, and Java's JNI_OnLoad).
+bool has_writer_candidates(const ObjectContents& object);
+void add_import_roots(ObjectContents* object);
 
 // The bytes at a linked address, or null where the file holds none there.
 const std::uint8_t* object_bytes_at(const ObjectContents& object, std::uint64_t vaddr, std::uint64_t size);
 // A pointer-sized value at a linked address: relocated where a relocation
 // fills it, else as written; false where the file holds none there.
 bool object_pointer_at(const ObjectContents& object, std::uint64_t vaddr, SlotTarget* target);
-// A symbol's name as its source names it (C++ demangled).
-std::string demangled_name(const std::string& symbol);
 // The family of the code at an address: in a 32-bit ARM object, thumb32
 // where it is T32; else the object's.
 CodeFamily object_code_family(const ObjectContents& object, std::uint64_t address);
