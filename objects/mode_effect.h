@@ -1,0 +1,352 @@
+// What one function writes to the floating-point mode register (x86's MXCSR,
+// AArch64's FPCR), found by following its machine code without running it:
+// values are followed from reads of the register to its writes on every path,
+// and where the code does not show a value, the answer says so.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+enum class CodeFamily { x86_64, x86_32, aarch64 };
+
+// A value of the mode register, relative to its value where the function was
+// entered: the bits in known_mask are constants the code shows (known_bits
+// holds them), every other bit is the entry value's. Not shown: the code does
+// not show the value (loaded from memory it did not write, FXRSTOR from such
+// memory, XRSTOR, a register it cannot follow, an argument).
+struct ModeValue {
+    bool shown = false;
+    std::uint32_t known_mask = 0;
+    std::uint32_t known_bits = 0;
+
+    friend bool operator==(const ModeValue& a, const ModeValue& b) {
+        return a.shown == b.shown && a.known_mask == b.known_mask && a.known_bits == b.known_bits;
+    }
+    friend bool operator!=(const ModeValue& a, const ModeValue& b) { return !(a == b); }
+    friend bool operator<(const ModeValue& a, const ModeValue& b) {
+        if (a.shown != b.shown) return b.shown;
+        if (a.known_mask != b.known_mask) return a.known_mask < b.known_mask;
+        return a.known_bits < b.known_bits;
+    }
+};
+
+struct WriterEffect {
+    std::size_t offset;              // the writer's offset into the code given
+    std::vector<ModeValue> written;  // the distinct values written, in ModeValue's order
+};
+
+struct FunctionModeEffect {
+    std::vector<WriterEffect> writers;  // every writer reached from the start, by offset
+    std::vector<ModeValue> at_return;   // the register's distinct values at each return reached
+    bool complete = true;               // false where some path could not be followed
+};
+
+// code: the function's bytes from its first instruction; size: its length (or
+// an upper bound: paths end at returns).
+FunctionModeEffect mode_effect_of_function(CodeFamily family, const std::uint8_t* code, std::size_t size);
+
+// What the two decoders (mode_effect_x86.cpp, mode_effect_arm.cpp) share: the
+// values followed, the state of registers and stack slots, and the walk over
+// paths.
+namespace mode_effect_detail {
+
+// A register's or a stack slot's value. Bits: its low 32 bits, each either a
+// constant (in mask) or the entry mode's bit at the same place; the bitwise
+// operations keep every bit where it is, so that stays exact. Stack: an
+// address in the function's own frame, `offset` bytes from a base (0: the
+// stack pointer at entry; others: one realigned by an AND).
+struct Val {
+    enum class Kind : std::uint8_t { unknown, bits, stack };
+    Kind kind = Kind::unknown;
+    std::uint32_t mask = 0;
+    std::uint32_t bits = 0;
+    std::uint32_t base = 0;
+    std::int64_t offset = 0;
+
+    friend bool operator==(const Val& a, const Val& b) {
+        if (a.kind != b.kind) return false;
+        if (a.kind == Kind::bits) return a.mask == b.mask && a.bits == b.bits;
+        if (a.kind == Kind::stack) return a.base == b.base && a.offset == b.offset;
+        return true;
+    }
+    friend bool operator!=(const Val& a, const Val& b) { return !(a == b); }
+};
+
+inline Val bits_val(std::uint32_t mask, std::uint32_t bits) {
+    Val v;
+    v.kind = Val::Kind::bits;
+    v.mask = mask;
+    v.bits = bits & mask;
+    return v;
+}
+inline Val constant(std::uint32_t value) { return bits_val(~0u, value); }
+inline Val entry_mode() { return bits_val(0, 0); }
+inline Val stack_address(std::uint32_t base, std::int64_t offset) {
+    Val v;
+    v.kind = Val::Kind::stack;
+    v.base = base;
+    v.offset = offset;
+    return v;
+}
+inline bool is_bits(const Val& v) { return v.kind == Val::Kind::bits; }
+inline bool is_constant(const Val& v) { return is_bits(v) && v.mask == ~0u; }
+
+inline ModeValue mode_value_of(const Val& v) {
+    if (!is_bits(v)) return ModeValue{};
+    return ModeValue{true, v.mask, v.bits};
+}
+
+// Bits [shift, shift + width) that the 32 followed hold.
+inline std::uint32_t field_mask(unsigned shift, unsigned width) {
+    if (shift >= 32) return 0;
+    const std::uint32_t from_shift = ~0u << shift;
+    return shift + width >= 32 ? from_shift : from_shift & ~(~0u << (shift + width));
+}
+
+inline Val or_of(const Val& a, const Val& b) {
+    if (!is_bits(a) || !is_bits(b)) return Val{};
+    const std::uint32_t ones = a.bits | b.bits;
+    const std::uint32_t zeros = (a.mask & ~a.bits) & (b.mask & ~b.bits);
+    return bits_val(ones | zeros, ones);
+}
+
+inline Val and_of(const Val& a, const Val& b) {
+    if (!is_bits(a) || !is_bits(b)) return Val{};
+    const std::uint32_t zeros = (a.mask & ~a.bits) | (b.mask & ~b.bits);
+    const std::uint32_t ones = a.bits & b.bits;
+    return bits_val(zeros | ones, ones);
+}
+
+// An entry bit XORed with a constant 1 is its complement, which no Val
+// holds: such a result is unknown. An entry bit XORed with itself is 0.
+inline Val xor_of(const Val& a, const Val& b) {
+    if (!is_bits(a) || !is_bits(b)) return Val{};
+    const std::uint32_t flipped = (a.bits & ~b.mask) | (b.bits & ~a.mask);
+    if (flipped != 0) return Val{};
+    const std::uint32_t both = a.mask & b.mask;
+    return bits_val(both | (~a.mask & ~b.mask), a.bits ^ b.bits);
+}
+
+inline Val not_of(const Val& v) { return is_constant(v) ? constant(~v.bits) : Val{}; }
+
+// Bits [from, from + width) of v, moved to [to, to + width), the rest 0. An
+// entry bit cannot change place, and neither can bits past the 32 followed.
+inline Val moved(const Val& v, unsigned from, unsigned to, unsigned width) {
+    if (from == to) return v;
+    if (!is_bits(v) || from + width > 32) return Val{};
+    const std::uint32_t field = field_mask(from, width);
+    if ((v.mask & field) != field) return Val{};
+    const std::uint32_t value = (v.bits & field) >> from;
+    return constant(to >= 32 ? 0 : value << to);
+}
+
+// old with the bits in field replaced by new_bits'.
+inline Val merged(const Val& old, const Val& new_bits, std::uint32_t field) {
+    if (field == ~0u) return new_bits;
+    if (!is_bits(old) || !is_bits(new_bits)) return Val{};
+    return bits_val((old.mask & ~field) | (new_bits.mask & field), (old.bits & ~field) | (new_bits.bits & field));
+}
+
+// An operand's value: its bits are v's from bit `shift` on (a high-byte
+// register, or a part of a stack slot).
+struct Field {
+    Val v;
+    unsigned shift = 0;
+};
+
+// A stack slot: `size` bytes at `offset` from a base; val holds its first 4.
+struct Slot {
+    std::uint32_t base;
+    std::int64_t offset;
+    std::uint32_t size;
+    Val val;
+
+    friend bool operator==(const Slot& a, const Slot& b) {
+        return a.base == b.base && a.offset == b.offset && a.size == b.size && a.val == b.val;
+    }
+};
+
+struct State {
+    std::array<Val, 32> reg{};  // x86: the 16 general registers (rsp is 4); AArch64: x0-x30, SP as 31
+    Val mode = entry_mode();
+    std::vector<Slot> slots;  // by base, then offset; none overlap
+
+    friend bool operator==(const State& a, const State& b) {
+        return a.mode == b.mode && a.reg == b.reg && a.slots == b.slots;
+    }
+};
+
+constexpr std::uint64_t kWholeBase = std::uint64_t{1} << 40;  // a write whose size is not known
+
+inline bool overlaps(const Slot& s, std::uint32_t base, std::int64_t offset, std::uint64_t size) {
+    if (s.base != base) return false;
+    return s.offset < offset + static_cast<std::int64_t>(size) && offset < s.offset + s.size;
+}
+
+// Memory of the stack changed where nothing tells what it now holds: the
+// slots it overlaps go, and every slot of another base, which may be the
+// same memory.
+inline void forget_memory(State& state, std::uint32_t base, std::int64_t offset, std::uint64_t size) {
+    auto gone = [&](const Slot& s) { return s.base != base || overlaps(s, base, offset, size); };
+    state.slots.erase(std::remove_if(state.slots.begin(), state.slots.end(), gone), state.slots.end());
+}
+
+inline void forget_other_bases(State& state, std::uint32_t base) {
+    auto gone = [&](const Slot& s) { return s.base != base; };
+    state.slots.erase(std::remove_if(state.slots.begin(), state.slots.end(), gone), state.slots.end());
+}
+
+// What a callee may overwrite: the stack below the stack pointer.
+inline void forget_below(State& state, const Val& stack_pointer) {
+    if (stack_pointer.kind != Val::Kind::stack) return;
+    auto gone = [&](const Slot& s) { return s.base == stack_pointer.base && s.offset < stack_pointer.offset; };
+    state.slots.erase(std::remove_if(state.slots.begin(), state.slots.end(), gone), state.slots.end());
+}
+
+inline Field load(const State& state, std::uint32_t base, std::int64_t offset, unsigned size) {
+    for (const Slot& s : state.slots) {
+        if (s.base != base || s.offset > offset || offset + size > s.offset + s.size) continue;
+        const auto byte = static_cast<unsigned>(offset - s.offset);
+        if (s.val.kind == Val::Kind::stack) return Field{byte == 0 && size == s.size ? s.val : Val{}, 0};
+        if (byte == 0) return Field{s.val, 0};
+        if (byte + size <= 4) return Field{s.val, 8 * byte};
+        return Field{};
+    }
+    return Field{};
+}
+
+inline void store(State& state, std::uint32_t base, std::int64_t offset, unsigned size, const Field& value) {
+    for (Slot& s : state.slots) {
+        if (s.base != base || s.offset > offset || offset + size > s.offset + s.size || size == s.size) continue;
+        const auto byte = static_cast<unsigned>(offset - s.offset);
+        if (byte + size > 4 || !is_bits(s.val)) break;
+        // Within a larger slot's first 4 bytes: they change only where written.
+        s.val = merged(s.val, moved(value.v, value.shift, 8 * byte, 8 * size), field_mask(8 * byte, 8 * size));
+        forget_other_bases(state, base);
+        return;
+    }
+    // Slots the write overlaps go, but for their bytes before it.
+    std::vector<Slot> kept;
+    for (const Slot& s : state.slots) {
+        if (s.base != base) continue;
+        if (!overlaps(s, base, offset, size)) {
+            kept.push_back(s);
+        } else if (s.offset < offset && is_bits(s.val)) {
+            kept.push_back(Slot{base, s.offset, static_cast<std::uint32_t>(std::min<std::int64_t>(offset - s.offset, 4)),
+                                s.val});
+        }
+    }
+    const Slot slot{base, offset, size, moved(value.v, value.shift, 0, 8 * size)};
+    auto at = std::find_if(kept.begin(), kept.end(), [&](const Slot& s) { return s.offset > offset; });
+    kept.insert(at, slot);
+    state.slots = std::move(kept);
+}
+
+// The function's paths through one instruction: where each goes on, and
+// what the instruction did to the mode.
+struct Step {
+    std::vector<std::pair<std::size_t, State>> next;
+    bool writes = false;  // a writer of the mode, which wrote `written`
+    Val written;
+    std::vector<Val> returned;  // values of the mode where a path left the function
+    bool lost = false;          // a path that cannot be followed on
+};
+
+// Paths that reach one instruction with different states are followed apart
+// up to this many; past it one state, their join, stands for them all. A
+// join only loses what the states differ in, so it settles, and every path
+// ends after a bounded number of steps.
+constexpr std::size_t kStatesApart = 8;
+constexpr std::size_t kMaxSteps = 200000;
+
+inline State joined(const State& a, const State& b) {
+    State j;
+    for (std::size_t i = 0; i < a.reg.size(); ++i) j.reg[i] = a.reg[i] == b.reg[i] ? a.reg[i] : Val{};
+    j.mode = a.mode == b.mode ? a.mode : Val{};
+    for (const Slot& s : a.slots) {
+        if (std::find(b.slots.begin(), b.slots.end(), s) != b.slots.end()) j.slots.push_back(s);
+    }
+    return j;
+}
+
+inline void add_distinct(std::vector<ModeValue>& values, const ModeValue& value) {
+    auto at = std::lower_bound(values.begin(), values.end(), value);
+    if (at == values.end() || *at != value) values.insert(at, value);
+}
+
+inline FunctionModeEffect follow_paths(std::size_t size, const State& entry,
+                                       const std::function<Step(std::size_t, const State&)>& step) {
+    struct Seen {
+        std::vector<State> states;
+        bool joined = false;  // states holds the one that stands for all
+    };
+    std::map<std::size_t, Seen> seen;
+    std::vector<std::pair<std::size_t, State>> work;
+    FunctionModeEffect effect;
+    std::map<std::size_t, std::vector<ModeValue>> writes;
+
+    auto arrive = [&](std::size_t at, const State& state) {
+        if (at >= size) {
+            effect.complete = false;
+            return;
+        }
+        Seen& here = seen[at];
+        if (!here.joined) {
+            if (std::find(here.states.begin(), here.states.end(), state) != here.states.end()) return;
+            if (here.states.size() < kStatesApart) {
+                here.states.push_back(state);
+                work.emplace_back(at, state);
+                return;
+            }
+            State all = state;
+            for (const State& s : here.states) all = joined(all, s);
+            here.states = {all};
+            here.joined = true;
+            work.emplace_back(at, all);
+            return;
+        }
+        State all = joined(here.states.front(), state);
+        if (all == here.states.front()) return;
+        here.states.front() = all;
+        work.emplace_back(at, all);
+    };
+
+    arrive(0, entry);
+    for (std::size_t steps = 0; !work.empty(); ++steps) {
+        if (steps == kMaxSteps) {
+            effect.complete = false;
+            break;
+        }
+        const std::pair<std::size_t, State> item = std::move(work.back());
+        work.pop_back();
+        const Step out = step(item.first, item.second);
+        if (out.writes) add_distinct(writes[item.first], mode_value_of(out.written));
+        for (const Val& v : out.returned) add_distinct(effect.at_return, mode_value_of(v));
+        if (out.lost) effect.complete = false;
+        for (const auto& next : out.next) arrive(next.first, next.second);
+    }
+    for (auto& w : writes) effect.writers.push_back(WriterEffect{w.first, std::move(w.second)});
+    return effect;
+}
+
+FunctionModeEffect mode_effect_x86(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
+FunctionModeEffect mode_effect_aarch64(const std::uint8_t* code, std::size_t size);
+
+}  // namespace mode_effect_detail
+
+inline FunctionModeEffect mode_effect_of_function(CodeFamily family, const std::uint8_t* code, std::size_t size) {
+    switch (family) {
+        case CodeFamily::x86_64: return mode_effect_detail::mode_effect_x86(code, size, false);
+        case CodeFamily::x86_32: return mode_effect_detail::mode_effect_x86(code, size, true);
+        case CodeFamily::aarch64: return mode_effect_detail::mode_effect_aarch64(code, size);
+    }
+    FunctionModeEffect none;
+    none.complete = false;
+    return none;
+}
