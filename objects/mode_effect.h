@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,7 @@ struct State {
     }
 };
 
+constexpr std::size_t kMaxSlots = 64;
 constexpr std::uint64_t kWholeBase = std::uint64_t{1} << 40;  // a write whose size is not known
 
 inline bool overlaps(const Slot& s, std::uint32_t base, std::int64_t offset, std::uint64_t size) {
@@ -202,9 +204,13 @@ inline void forget_other_bases(State& state, std::uint32_t base) {
     state.slots.erase(std::remove_if(state.slots.begin(), state.slots.end(), gone), state.slots.end());
 }
 
-// What a callee may overwrite: the stack below the stack pointer.
+// What a callee may overwrite: the stack below the stack pointer (any of
+// it, where the stack pointer is not known).
 inline void forget_below(State& state, const Val& stack_pointer) {
-    if (stack_pointer.kind != Val::Kind::stack) return;
+    if (stack_pointer.kind != Val::Kind::stack) {
+        state.slots.clear();
+        return;
+    }
     auto gone = [&](const Slot& s) { return s.base == stack_pointer.base && s.offset < stack_pointer.offset; };
     state.slots.erase(std::remove_if(state.slots.begin(), state.slots.end(), gone), state.slots.end());
 }
@@ -242,28 +248,36 @@ inline void store(State& state, std::uint32_t base, std::int64_t offset, unsigne
                                 s.val});
         }
     }
+    // An unknown value needs no slot: where there is none, a load finds
+    // nothing known either. Past a bound, the deepest slots go.
     const Slot slot{base, offset, size, moved(value.v, value.shift, 0, 8 * size)};
-    auto at = std::find_if(kept.begin(), kept.end(), [&](const Slot& s) { return s.offset > offset; });
-    kept.insert(at, slot);
+    if (slot.val.kind != Val::Kind::unknown) {
+        auto at = std::find_if(kept.begin(), kept.end(), [&](const Slot& s) { return s.offset > offset; });
+        kept.insert(at, slot);
+    }
+    if (kept.size() > kMaxSlots) kept.erase(kept.begin(), kept.end() - kMaxSlots);
     state.slots = std::move(kept);
 }
 
 // The function's paths through one instruction: where each goes on, and
 // what the instruction did to the mode.
 struct Step {
-    std::vector<std::pair<std::size_t, State>> next;
+    std::vector<std::pair<std::size_t, State>> next;   // the next instruction
+    std::vector<std::pair<std::size_t, State>> jumps;  // where a branch goes, where paths may meet
     bool writes = false;  // a writer of the mode, which wrote `written`
     Val written;
     std::vector<Val> returned;  // values of the mode where a path left the function
     bool lost = false;          // a path that cannot be followed on
 };
 
-// Paths that reach one instruction with different states are followed apart
-// up to this many; past it one state, their join, stands for them all. A
-// join only loses what the states differ in, so it settles, and every path
-// ends after a bounded number of steps.
+// Paths that reach an instruction a branch goes to with different states
+// are followed apart up to this many; past it one state, their join, stands
+// for them all. A join only loses what the states differ in, so it settles,
+// and as every loop has a branch back, every path ends after a bounded
+// number of steps. States are kept only where branches go: paths meet there,
+// and nowhere else.
 constexpr std::size_t kStatesApart = 8;
-constexpr std::size_t kMaxSteps = 200000;
+constexpr std::size_t kMaxSteps = 100000;
 
 inline State joined(const State& a, const State& b) {
     State j;
@@ -280,56 +294,66 @@ inline void add_distinct(std::vector<ModeValue>& values, const ModeValue& value)
     if (at == values.end() || *at != value) values.insert(at, value);
 }
 
+// The paths are followed lowest offset first: where code only goes forward,
+// every path into an instruction has come before it is followed on, so the
+// paths waiting are few, and those that meet are joined early.
 inline FunctionModeEffect follow_paths(std::size_t size, const State& entry,
                                        const std::function<Step(std::size_t, const State&)>& step) {
     struct Seen {
         std::vector<State> states;
         bool joined = false;  // states holds the one that stands for all
     };
-    std::map<std::size_t, Seen> seen;
-    std::vector<std::pair<std::size_t, State>> work;
+    using Work = std::pair<std::size_t, State>;
+    auto later = [](const Work& a, const Work& b) { return a.first > b.first; };
+    std::vector<Work> work;  // a heap, lowest offset on top
+    std::unordered_map<std::size_t, Seen> seen;
     FunctionModeEffect effect;
     std::map<std::size_t, std::vector<ModeValue>> writes;
 
-    auto arrive = [&](std::size_t at, const State& state) {
+    auto follow = [&](std::size_t at, State state) {
+        work.emplace_back(at, std::move(state));
+        std::push_heap(work.begin(), work.end(), later);
+    };
+    auto arrive = [&](std::size_t at, State state, bool by_jump) {
         if (at >= size) {
             effect.complete = false;
             return;
         }
-        Seen& here = seen[at];
+        auto found = seen.find(at);
+        if (found == seen.end() && !by_jump) return follow(at, std::move(state));
+        Seen& here = found != seen.end() ? found->second : seen[at];
         if (!here.joined) {
             if (std::find(here.states.begin(), here.states.end(), state) != here.states.end()) return;
             if (here.states.size() < kStatesApart) {
                 here.states.push_back(state);
-                work.emplace_back(at, state);
-                return;
+                return follow(at, std::move(state));
             }
-            State all = state;
-            for (const State& s : here.states) all = joined(all, s);
-            here.states = {all};
+            for (const State& s : here.states) state = joined(state, s);
+            here.states = {state};
             here.joined = true;
-            work.emplace_back(at, all);
-            return;
+            return follow(at, std::move(state));
         }
         State all = joined(here.states.front(), state);
         if (all == here.states.front()) return;
         here.states.front() = all;
-        work.emplace_back(at, all);
+        follow(at, std::move(all));
     };
 
-    arrive(0, entry);
+    arrive(0, entry, false);
     for (std::size_t steps = 0; !work.empty(); ++steps) {
         if (steps == kMaxSteps) {
             effect.complete = false;
             break;
         }
-        const std::pair<std::size_t, State> item = std::move(work.back());
+        std::pop_heap(work.begin(), work.end(), later);
+        const Work item = std::move(work.back());
         work.pop_back();
-        const Step out = step(item.first, item.second);
+        Step out = step(item.first, item.second);
         if (out.writes) add_distinct(writes[item.first], mode_value_of(out.written));
         for (const Val& v : out.returned) add_distinct(effect.at_return, mode_value_of(v));
         if (out.lost) effect.complete = false;
-        for (const auto& next : out.next) arrive(next.first, next.second);
+        for (auto& jump : out.jumps) arrive(jump.first, std::move(jump.second), true);
+        for (auto& next : out.next) arrive(next.first, std::move(next.second), false);
     }
     for (auto& w : writes) effect.writers.push_back(WriterEffect{w.first, std::move(w.second)});
     return effect;

@@ -518,30 +518,44 @@ INSTANTIATE_TEST_SUITE_P(Functions, ModeEffects, testing::ValuesIn(kCases),
                              return std::string(family) + info.param.name;
                          });
 
-// Many paths that each set another bit: more states than are followed
-// apart, which must still end, with every path's writer and return seen.
-TEST(ModeEffectBounds, ManyPathsEnd) {
+// A run of diamonds, each setting another bit of the mode on one way: more
+// paths than are followed apart, joined where they meet.
+Bytes diamonds(unsigned count, std::size_t* writer) {
     Bytes code = {0x0f, 0xae, 0x5c, 0x24, 0xfc,  // stmxcsr -0x4(%rsp)
                   0x8b, 0x44, 0x24, 0xfc};       // mov -0x4(%rsp),%eax
-    for (unsigned bit = 0; bit < 16; ++bit) {
-        const std::uint32_t one = 1u << (bit + 7);
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint32_t one = 1u << (7 + i % 16);
         const Bytes diamond = {0x85, 0xff,  // test %edi,%edi
                                0x74, 0x05,  // je past the or
                                0x0d, static_cast<std::uint8_t>(one), static_cast<std::uint8_t>(one >> 8),
                                static_cast<std::uint8_t>(one >> 16), 0x00};  // or $one,%eax
         code.insert(code.end(), diamond.begin(), diamond.end());
     }
-    const std::size_t writer = code.size() + 4;
+    *writer = code.size() + 4;
     const Bytes end = {0x89, 0x44, 0x24, 0xfc,        // mov %eax,-0x4(%rsp)
                        0x0f, 0xae, 0x54, 0x24, 0xfc,  // ldmxcsr -0x4(%rsp)
                        0xc3};                         // ret
     code.insert(code.end(), end.begin(), end.end());
+    return code;
+}
+
+TEST(ModeEffectBounds, ManyPathsEnd) {
+    std::size_t writer = 0;
+    const Bytes code = diamonds(16, &writer);
     const FunctionModeEffect effect = mode_effect_of_function(CodeFamily::x86_64, code.data(), code.size());
     EXPECT_TRUE(effect.complete);
     ASSERT_EQ(effect.writers.size(), 1u);
     EXPECT_EQ(effect.writers[0].offset, writer);
     EXPECT_FALSE(effect.writers[0].written.empty());
     EXPECT_FALSE(effect.at_return.empty());
+}
+
+// Far too many to follow at all: the work stops, and says it is not complete.
+TEST(ModeEffectBounds, TooManyPathsAreNotComplete) {
+    std::size_t writer = 0;
+    const Bytes code = diamonds(20000, &writer);
+    const FunctionModeEffect effect = mode_effect_of_function(CodeFamily::x86_64, code.data(), code.size());
+    EXPECT_FALSE(effect.complete);
 }
 
 // Bytes that are no function: the answer may be anything, but it comes
