@@ -271,11 +271,12 @@ struct Step {
 };
 
 // Paths that reach an instruction a branch goes to with different states
-// are followed apart up to this many; past it one state, their join, stands
-// for them all. A join only loses what the states differ in, so it settles,
-// and as every loop has a branch back, every path ends after a bounded
-// number of steps. States are kept only where branches go: paths meet there,
-// and nowhere else.
+// are followed apart up to this many. Past it, paths with the same mode
+// value are joined, so that the values stay apart (as many again); past
+// that, one state, the join of all, stands for them all. A join only loses
+// what the states differ in, so it settles, and as every loop has a branch
+// back, every path ends after a bounded number of steps. States are kept
+// only where branches go: paths meet there, and nowhere else.
 constexpr std::size_t kStatesApart = 8;
 constexpr std::size_t kMaxSteps = 100000;
 
@@ -300,8 +301,9 @@ inline void add_distinct(std::vector<ModeValue>& values, const ModeValue& value)
 inline FunctionModeEffect follow_paths(std::size_t size, const State& entry,
                                        const std::function<Step(std::size_t, const State&)>& step) {
     struct Seen {
+        enum class Phase { apart, by_mode, one };
+        Phase phase = Phase::apart;
         std::vector<State> states;
-        bool joined = false;  // states holds the one that stands for all
     };
     using Work = std::pair<std::size_t, State>;
     auto later = [](const Work& a, const Work& b) { return a.first > b.first; };
@@ -314,6 +316,29 @@ inline FunctionModeEffect follow_paths(std::size_t size, const State& entry,
         work.emplace_back(at, std::move(state));
         std::push_heap(work.begin(), work.end(), later);
     };
+    auto same_mode = [](std::vector<State>& states, const State& state) {
+        return std::find_if(states.begin(), states.end(), [&](const State& s) { return s.mode == state.mode; });
+    };
+    // Joins state into the one standing for its mode's paths, or into the
+    // one standing for all; whatever changed is followed on.
+    auto join_in = [&](std::size_t at, Seen& here, const State& state) {
+        auto into = here.phase == Seen::Phase::one ? here.states.begin() : same_mode(here.states, state);
+        if (into == here.states.end() && here.states.size() < kStatesApart) {
+            here.states.push_back(state);
+            return follow(at, state);
+        }
+        const bool collapses = into == here.states.end();
+        if (collapses) {
+            into = here.states.begin();
+            for (auto s = here.states.begin() + 1; s != here.states.end(); ++s) *into = joined(*into, *s);
+            here.states.erase(into + 1, here.states.end());
+            here.phase = Seen::Phase::one;
+        }
+        const State all = joined(*into, state);
+        if (all == *into && !collapses) return;
+        *into = all;
+        follow(at, all);
+    };
     auto arrive = [&](std::size_t at, State state, bool by_jump) {
         if (at >= size) {
             effect.complete = false;
@@ -322,21 +347,28 @@ inline FunctionModeEffect follow_paths(std::size_t size, const State& entry,
         auto found = seen.find(at);
         if (found == seen.end() && !by_jump) return follow(at, std::move(state));
         Seen& here = found != seen.end() ? found->second : seen[at];
-        if (!here.joined) {
-            if (std::find(here.states.begin(), here.states.end(), state) != here.states.end()) return;
-            if (here.states.size() < kStatesApart) {
-                here.states.push_back(state);
-                return follow(at, std::move(state));
-            }
-            for (const State& s : here.states) state = joined(state, s);
-            here.states = {state};
-            here.joined = true;
+        if (here.phase != Seen::Phase::apart) return join_in(at, here, state);
+        if (std::find(here.states.begin(), here.states.end(), state) != here.states.end()) return;
+        if (here.states.size() < kStatesApart) {
+            here.states.push_back(state);
             return follow(at, std::move(state));
         }
-        State all = joined(here.states.front(), state);
-        if (all == here.states.front()) return;
-        here.states.front() = all;
-        follow(at, std::move(all));
+        // Too many apart: from now on, one state for each mode value.
+        const std::vector<State> apart = std::move(here.states);
+        here.states.clear();
+        here.phase = Seen::Phase::by_mode;
+        for (const State& s : apart) {
+            const auto into = same_mode(here.states, s);
+            if (into == here.states.end()) {
+                here.states.push_back(s);
+            } else {
+                *into = joined(*into, s);
+            }
+        }
+        for (const State& s : here.states) {
+            if (std::find(apart.begin(), apart.end(), s) == apart.end()) follow(at, s);
+        }
+        join_in(at, here, state);
     };
 
     arrive(0, entry, false);

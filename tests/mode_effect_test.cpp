@@ -53,6 +53,8 @@ struct EffectCase {
     bool complete;
 };
 
+void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<ModeValue> sorted(std::vector<ModeValue> values) {
     std::sort(values.begin(), values.end());
     return values;
@@ -298,6 +300,24 @@ const EffectCase kCases[] = {
          0xc3,                                             // 1e: ret
      },
      {{0x19, {set(kFtz)}}}, {set(kFtz)}, true},
+    // A counter makes each pass's state another: past the bound, the paths
+    // with either mode value are joined apart, and both values stay shown.
+    {"counted_loop_after_one_path_sets", CodeFamily::x86_64,
+     Bytes{
+         0x0f, 0xae, 0x5c, 0x24, 0xfc,                     // 00: stmxcsr -0x4(%rsp)
+         0x85, 0xff,                                       // 05: test %edi,%edi
+         0x74, 0x0d,                                       // 07: je 16
+         0x81, 0x4c, 0x24, 0xfc, 0x40, 0x80, 0x00, 0x00,   // 09: orl $0x8040,-0x4(%rsp)
+         0x0f, 0xae, 0x54, 0x24, 0xfc,                     // 11: ldmxcsr -0x4(%rsp)
+         0x31, 0xc9,                                       // 16: xor %ecx,%ecx
+         0x83, 0xc1, 0x01,                                 // 18: add $0x1,%ecx
+         0x83, 0xf9, 0x64,                                 // 1b: cmp $0x64,%ecx
+         0x75, 0xf8,                                       // 1e: jne 18
+         0x0f, 0xae, 0x5c, 0x24, 0xf8,                     // 20: stmxcsr -0x8(%rsp)
+         0x0f, 0xae, 0x54, 0x24, 0xf8,                     // 25: ldmxcsr -0x8(%rsp)
+         0xc3,                                             // 2a: ret
+     },
+     {{0x11, {set(kFtz | kDaz)}}, {0x25, {kEntry, set(kFtz | kDaz)}}}, {kEntry, set(kFtz | kDaz)}, true},
 
     // x86, 32-bit
     // The shape of GCC's i386 crtfastmath.o: FTZ always, DAZ where FXSAVE's
