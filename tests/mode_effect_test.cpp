@@ -392,6 +392,16 @@ const EffectCase kCases[] = {
          0xd65f03c0,                                       // 0c: ret
      }),
      {{0x08, {cleared(kFz)}}}, {cleared(kFz)}, true},
+    {"clears_fz_with_movn_and_and_where_a_bit_is_set", CodeFamily::aarch64,
+     words({
+         0x361800a2,                                       // 00: tbz w2, #3, 14
+         0xd53b4400,                                       // 04: mrs x0, fpcr
+         0x12a02001,                                       // 08: mov w1, #0xfeffffff (movn)
+         0x8a010000,                                       // 0c: and x0, x0, x1
+         0xd51b4400,                                       // 10: msr fpcr, x0
+         0xd65f03c0,                                       // 14: ret
+     }),
+     {{0x10, {cleared(kFz)}}}, {kEntry, cleared(kFz)}, true},
     {"rounds_toward_zero", CodeFamily::aarch64,
      words({
          0xd53b4400,                                       // 00: mrs x0, fpcr
