@@ -1,7 +1,7 @@
 // AArch64: FPCR's value followed from MRS Xt, FPCR, through general
 // registers and stack slots, to MSR FPCR, Xt. Instructions are fixed 4-byte
 // little-endian words, decoded here by hand, whatever the host.
-#include "mode_effect.h"
+#include "mode_effect_paths.h"
 
 namespace mode_effect_detail {
 namespace {
@@ -329,7 +329,7 @@ void call(State& s) {
 // where the function's path ends with the mode as it is.
 void go_to(const Code& c, std::int64_t target, const State& s, Step& out) {
     if (target >= 0 && static_cast<std::uint64_t>(target) < c.size) {
-        out.next.emplace_back(static_cast<std::size_t>(target), s);
+        out.jumps.emplace_back(static_cast<std::size_t>(target), s);
     } else {
         out.returned.push_back(s.mode);
     }
@@ -447,7 +447,7 @@ Step step(const Code& c, std::size_t at, const State& in) {
         out.lost = true;  // unallocated
         return out;
     }
-    out.next.emplace_back(at + 4, s);
+    out.next.emplace_back(at + 4, std::move(s));
     return out;
 }
 

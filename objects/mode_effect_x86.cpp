@@ -1,7 +1,7 @@
 // x86: MXCSR's value followed from STMXCSR and FXSAVE, through general
 // registers and stack slots, to LDMXCSR, FXRSTOR and XRSTOR. Decoding is
 // Zydis's; 32- and 64-bit code alike, whatever the host.
-#include "mode_effect.h"
+#include "mode_effect_paths.h"
 
 #include <Zydis/Zydis.h>
 
@@ -413,7 +413,7 @@ bool branch_target(const Decoded& d, std::size_t at, std::uint64_t* target) {
 // where the function's path ends with the mode as it is.
 void go_to(const Code& c, std::uint64_t target, const State& s, Step& out) {
     if (target < c.size) {
-        out.next.emplace_back(static_cast<std::size_t>(target), s);
+        out.jumps.emplace_back(static_cast<std::size_t>(target), s);
     } else {
         out.returned.push_back(s.mode);
     }
@@ -463,7 +463,7 @@ Step step(const Code& c, std::size_t at, const State& in) {
     if (ends_path(m)) return out;
     out.writes = carry_out(c, s, d, at);
     out.written = s.mode;
-    out.next.emplace_back(next, s);
+    out.next.emplace_back(next, std::move(s));
     return out;
 }
 

@@ -156,7 +156,7 @@ TEST_P(PeFixture, FindsTheWriterAndWhatReachesIt) {
         if (root.from != c.root || root.address != root_address) continue;
         EXPECT_FALSE(root.at_import);
         for (const ReachedWriter& found : reach_from(object, root.address, kReachBudget).writers) {
-            reached = reached || found.write == 0;
+            reached = reached || found.address == object.writes[0].vaddr;
         }
     }
     EXPECT_TRUE(reached) << "no root " << c.root << " at " << c.root_symbol << " reaches the writer";
