@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "code_flow.h"
 #include "code_reach.h"
 #include "mode_effect.h"
 
@@ -65,7 +66,9 @@ Described describe(CodeFamily family, const std::vector<ModeValue>& values) {
     std::vector<std::string> parts;
     if (!on.empty()) parts.push_back("switches " + joined(on) + " on");
     if (!on_some.empty()) parts.push_back("switches " + joined(on_some) + " on on some paths");
-    if (!off.empty()) parts.push_back("clears " + joined(off));
+    // A constant written whole says nothing of bits it leaves clear, where it switches some on.
+    const bool constants = std::all_of(values.begin(), values.end(), [](const ModeValue& v) { return v.known_mask == ~0u; });
+    if (!off.empty() && !(constants && (!on.empty() || !on_some.empty()))) parts.push_back("clears " + joined(off));
     const std::uint32_t field = rounding_field(family);
     const bool rounding_known = std::all_of(values.begin(), values.end(), [&](const ModeValue& v) {
         return (v.known_mask & field) == field && (v.known_bits & field) == (values.front().known_bits & field);
@@ -102,6 +105,28 @@ std::string name_of(const ObjectContents& object, std::uint64_t address) {
     return object_function_at(object, address, &name, &start) ? name : code_at(address);
 }
 
+// Decoded from `from` up to the writer: where code last began again after
+// a return or jump and the padding after it, as compilers lay functions out.
+// For a writer whose function nothing bounds.
+std::uint64_t after_last_function_end(const ObjectContents& object, std::uint64_t from, std::uint64_t writer) {
+    const CodeBlock* block = nullptr;
+    for (const CodeBlock& candidate : object.code) {
+        if (from >= candidate.vaddr && writer < candidate.vaddr + candidate.size) block = &candidate;
+    }
+    if (block == nullptr) return from;
+    std::uint64_t start = from;
+    bool ended = false;
+    for (std::uint64_t at = from; at < writer;) {
+        const std::uint64_t offset = at - block->vaddr;
+        const Flow flow = flow_at(object_code_family(object, at), block->bytes + offset, block->size - offset, at, 0);
+        if (flow.kind == Flow::Kind::invalid) return from; // not where decoding meets the writer
+        if (ended && !flow.padding) start = at;
+        ended = flow.kind == Flow::Kind::stop || flow.kind == Flow::Kind::jump || (ended && flow.padding);
+        at += flow.length;
+    }
+    return start;
+}
+
 // The start and length of the function holding a writer: its bounds where
 // the object gives them, else from where the way entered it.
 std::pair<std::uint64_t, std::uint64_t> function_of(const ObjectContents& object, const FoundWrite& write,
@@ -118,6 +143,7 @@ std::pair<std::uint64_t, std::uint64_t> function_of(const ObjectContents& object
     auto entry = std::upper_bound(entries.begin(), entries.end(), write.vaddr);
     if (entry != entries.begin()) start = std::max(start, *--entry);
     if (write.vaddr - start >= kLongestFunction) start = write.vaddr;
+    start = after_last_function_end(object, start, write.vaddr);
     for (const CodeBlock& block : object.code) {
         if (start >= block.vaddr && start - block.vaddr < block.size) {
             return {start, std::min<std::uint64_t>(block.vaddr + block.size - start, kLongestFunction)};
@@ -149,6 +175,7 @@ struct Reached {
     When when = When::called;
     std::string way;
     std::uint64_t entered = 0;
+    std::vector<std::string> exports; // for a writer run when called: the exported functions that reach it
 };
 
 // The way after its root: each function entered on it but the writer's
@@ -172,7 +199,30 @@ void note_reach(const ObjectContents& object, const Reach& reach, const std::str
     for (const ReachedWriter& writer : reach.writers) {
         Reached& known = (*reached)[writer.address];
         if (known.when != When::called && known.when <= when) continue;
-        known = Reached{when, way_text(object, from, writer.way), writer.way.back()};
+        known = Reached{when, way_text(object, from, writer.way), writer.way.back(), {}};
+    }
+}
+
+// For the writers no root reaches: the exported functions that do (a few
+// of them), and where the way entered the writer's function. Within a bound
+// for the object: a library of many thousand exports is not followed whole.
+void note_exports(const ObjectContents& object, ReachedWriters* reached) {
+    constexpr std::size_t kExportsBudget = 2'000'000, kExportsSaid = 3;
+    std::size_t budget = kExportsBudget;
+    for (const std::uint64_t exported : object.exported) {
+        if (budget == 0) break;
+        const Reach reach = reach_from(object, exported, std::min<std::size_t>(budget, kReachBudget));
+        budget -= std::min(budget, reach.followed);
+        for (const ReachedWriter& writer : reach.writers) {
+            Reached& known = (*reached)[writer.address];
+            if (known.when != When::called) continue;
+            if (known.entered == 0) known.entered = writer.way.back();
+            const std::string name = name_of(object, exported);
+            if (known.exports.size() < kExportsSaid &&
+                std::find(known.exports.begin(), known.exports.end(), name) == known.exports.end()) {
+                known.exports.push_back(name);
+            }
+        }
     }
 }
 
@@ -193,6 +243,7 @@ ReachedWriters when_writers_run(const ObjectContents& object) {
             }
         }
     }
+    note_exports(object, &reached);
     return reached;
 }
 
@@ -221,7 +272,10 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
     std::vector<FoundWrite> writes = object.writes;
     for (const auto& [address, way_in] : reached) {
         const bool known = std::any_of(writes.begin(), writes.end(), [&](const FoundWrite& w) { return w.vaddr == address; });
-        if (!known) writes.push_back(FoundWrite{address, ModeWrite{}, way_in.entered});
+        if (!known) {
+            writes.push_back(FoundWrite{address, ModeWrite{}, way_in.entered});
+            if (finding.unconfirmed != 0) --finding.unconfirmed; // confirmed by what leads to it
+        }
     }
     std::sort(writes.begin(), writes.end(), [](const FoundWrite& a, const FoundWrite& b) { return a.vaddr < b.vaddr; });
     for (const FoundWrite& write : writes) {
@@ -245,6 +299,9 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         writer.guard = puts_mode_back(object.family, effect);
         writer.when = way.when;
         writer.way = way.way;
+        for (const std::string& exported : way.exports) {
+            if (exported != writer.where) writer.exports.push_back(exported); // its own name says it already
+        }
         if (writer.when != When::called && !writer.guard) {
             finding.switches_at_load = finding.switches_at_load || writer.switches_flush;
             finding.unknown_at_load = finding.unknown_at_load || writer.not_shown;

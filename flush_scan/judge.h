@@ -21,6 +21,7 @@ struct WriterFinding {
     bool guard = false;          // its function puts the mode back before it returns
     When when = When::called;
     std::string way;            // ".init_array → f"
+    std::vector<std::string> exports; // run when called: exported functions that reach it (a few)
 };
 
 struct ObjectFinding {

@@ -32,6 +32,12 @@ const WriterFinding* writer_at_load(const ObjectFinding& finding) {
     return unknown;
 }
 
+std::string json_strings(const std::vector<std::string>& words) {
+    std::string text = "[";
+    for (const std::string& word : words) text += (text.size() > 1 ? ", " : "") + json_string(word);
+    return text + "]";
+}
+
 // 1677 as "1,677".
 std::string counted(std::size_t number) {
     std::string digits = std::to_string(number);
@@ -51,7 +57,11 @@ std::string load_line(const ObjectFinding& finding, const WriterFinding& writer)
 
 std::string writer_line(const ObjectFinding& finding, const WriterFinding& writer) {
     if (writer.guard) return finding.name + ": " + writer.where + ": " + writer.effect + ", and puts the mode back before it returns";
-    if (writer.when == When::called) return finding.name + ": " + writer.effect + " when called: " + writer.where;
+    if (writer.when == When::called) {
+        std::string line = finding.name + ": " + writer.effect + " when called: " + writer.where;
+        for (std::size_t i = 0; i < writer.exports.size(); ++i) line += (i == 0 ? ", from " : ", ") + writer.exports[i];
+        return line;
+    }
     return load_line(finding, writer);
 }
 
@@ -116,11 +126,12 @@ void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings,
         for (std::size_t i = 0; i < finding.writers.size(); ++i) {
             const WriterFinding& writer = finding.writers[i];
             std::fprintf(out, "%s\n    {\"address\": \"0x%llx\", \"where\": %s, \"effect\": %s, \"switches_flushing\": %s, "
-                              "\"value_shown\": %s, \"puts_mode_back\": %s, \"when\": \"%s\", \"way\": %s}",
+                              "\"value_shown\": %s, \"puts_mode_back\": %s, \"when\": \"%s\", \"way\": %s, \"exports\": %s}",
                          i == 0 ? "" : ",", static_cast<unsigned long long>(writer.address), json_string(writer.where).c_str(),
                          json_string(writer.effect).c_str(), writer.switches_flush ? "true" : "false",
                          writer.not_shown ? "false" : "true", writer.guard ? "true" : "false",
-                         whens[static_cast<int>(writer.when)], writer.way.empty() ? "null" : json_string(writer.way).c_str());
+                         whens[static_cast<int>(writer.when)], writer.way.empty() ? "null" : json_string(writer.way).c_str(),
+                         json_strings(writer.exports).c_str());
         }
         std::fprintf(out, "]}");
     }

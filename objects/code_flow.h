@@ -22,6 +22,7 @@ struct Flow {
     std::uint64_t target = 0;        // a direct call's or jump's (32-bit ARM: bit 0 set where it is T32)
     std::uint64_t slot = 0;          // where a call or jump through memory reads its target (0: not known)
     std::uint64_t address_taken = 0; // an address the instruction forms (x86 LEA from RIP; AArch64 ADRP and ADD)
+    bool padding = false;            // does nothing, as compilers pad between functions (NOP, INT3)
 };
 
 namespace x86_flow {

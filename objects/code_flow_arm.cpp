@@ -213,6 +213,7 @@ Flow aarch64_flow::at(const std::uint8_t* code, std::size_t size, std::uint64_t 
     const std::uint32_t word = word_at(code);
     flow.length = 4;
     flow.kind = Flow::Kind::next;
+    flow.padding = word == 0xD503201F; // NOP
     if ((word & 0x7C000000) == 0x14000000) { // B, BL
         flow.kind = (word & 0x80000000) ? Flow::Kind::call : Flow::Kind::jump;
         flow.target = address + static_cast<std::uint64_t>(signed_field(word, 0, 26) * 4);

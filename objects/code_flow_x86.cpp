@@ -64,6 +64,7 @@ Flow x86_flow::at(const std::uint8_t* code, std::size_t size, std::uint64_t addr
     default:
         break;
     }
+    flow.padding = instruction.mnemonic == ZYDIS_MNEMONIC_NOP || instruction.mnemonic == ZYDIS_MNEMONIC_INT3;
     if (instruction.mnemonic == ZYDIS_MNEMONIC_UD2 || instruction.mnemonic == ZYDIS_MNEMONIC_HLT) {
         flow.kind = Flow::Kind::stop;
     } else if (instruction.mnemonic == ZYDIS_MNEMONIC_LEA && operands[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&

@@ -88,12 +88,20 @@ bool in_plt(const ObjectContents& object, std::uint64_t address) {
 // code already followed.
 void follow(Walk& walk, std::uint64_t address, std::uint64_t function, std::uint64_t root) {
     const ObjectContents& object = walk.object;
-    while (walk.seen.insert(address).second) {
+    // Where the object bounds the function, its code ends there: a path that
+    // runs on past the end (after a call that does not return) is no path.
+    std::uint64_t start = 0, end = ~std::uint64_t{0};
+    const std::uint64_t entry = code_address(object, function);
+    if (!object.lookup.function_bounds || !object.lookup.function_bounds(entry, &start, &end) || start != entry) {
+        end = ~std::uint64_t{0};
+    }
+    while (code_address(object, address) < end && walk.seen.insert(address).second) {
         if (walk.budget == 0) {
             walk.reach.complete = false;
             return;
         }
         --walk.budget;
+        ++walk.reach.followed;
         const std::uint64_t at = code_address(object, address);
         const CodeBlock* block = block_holding(object, at);
         if (block == nullptr) return;

@@ -29,6 +29,7 @@ struct Reach {
     std::vector<ReachedImport> imports;
     std::vector<std::uint64_t> addresses_taken; // by the root's own function (a module definition, say)
     bool complete = true;                       // false: the bound on instructions followed ran out
+    std::size_t followed = 0;                   // instructions followed
 };
 
 // Follows the code from root, at most `budget` instructions.

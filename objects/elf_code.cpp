@@ -243,6 +243,7 @@ CodeLookup code_lookup(Elf* elf, const GElf_Ehdr& ehdr, const std::uint8_t* file
     std::vector<std::uint64_t> described = described_functions(elf, file, file_size, cfi, &all_described);
     CodeLookup lookup;
     lookup.entries = entry_points(elf, ehdr, file, file_size);
+    lookup.function_starts = described;
     lookup.is_data = [runs = mapping_symbol_runs(elf)](std::uint64_t vaddr) { return marked_as_data(runs, vaddr); };
     lookup.described = [described = std::move(described), all_described](std::uint64_t start, std::uint64_t end) {
         const auto first = std::lower_bound(described.begin(), described.end(), start);

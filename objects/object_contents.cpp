@@ -344,9 +344,26 @@ void set_function_bounds(const std::shared_ptr<Dwarf_CFI>& cfi, ObjectContents* 
     for (const auto& [start, function] : object->functions) {
         if (function.first != 0) sized.emplace_back(start, function.first);
     }
-    object->lookup.function_bounds = [cfi, sized = std::move(sized)](std::uint64_t vaddr, std::uint64_t* start,
-                                                                     std::uint64_t* end) {
-        if (cfi && cfi_function_range(cfi.get(), vaddr, start, end)) return true;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks; // [start, end) of each block of code
+    for (const CodeBlock& block : object->code) blocks.emplace_back(block.vaddr, block.vaddr + block.size);
+    object->lookup.function_bounds = [cfi, sized = std::move(sized), starts = object->lookup.function_starts,
+                                      blocks = std::move(blocks)](std::uint64_t vaddr, std::uint64_t* start,
+                                                                  std::uint64_t* end) {
+        if (cfi && cfi_function_range(cfi.get(), vaddr, start, end)) {
+            // That is the range of one row of the frame's rules; the function
+            // runs from its description's start to the next one's (or to the
+            // end of its block of code).
+            auto next = std::upper_bound(starts.begin(), starts.end(), vaddr);
+            if (next != starts.begin() && *std::prev(next) <= *start) {
+                *start = *std::prev(next);
+                std::uint64_t limit = *end;
+                for (const auto& [block_start, block_end] : blocks) {
+                    if (*start >= block_start && *start < block_end) limit = block_end;
+                }
+                *end = std::max(*end, next != starts.end() ? std::min(*next, limit) : limit);
+            }
+            return true;
+        }
         auto named = std::upper_bound(sized.begin(), sized.end(), std::make_pair(vaddr, ~std::uint64_t{0}));
         if (named == sized.begin() || vaddr >= (--named)->second) return false;
         *start = named->first;
@@ -416,8 +433,9 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
         object.lookup.is_thumb = [runs = object.thumb_runs](std::uint64_t vaddr) { return thumb_at(runs, vaddr); };
     }
     find_object_writers(&object);
-    // What runs the writers matters only where there are some.
-    if (object.writes.empty()) return object;
+    // What runs the writers matters only where there may be some (one no
+    // bounds confirmed is confirmed where the code followed leads to it).
+    if (object.writes.empty() && object.unconfirmed == 0) return object;
     read_relocations(elf.get(), &object);
     read_load_roots(elf.get(), &object);
     add_import_roots(&object);

@@ -22,6 +22,9 @@ struct CodeLookup {
     std::function<bool(std::uint64_t address, std::uint64_t* start, std::uint64_t* end)> function_bounds;
     // Where code is entered that the object names, sorted.
     std::vector<std::uint64_t> entries;
+    // The starts of the functions the call frame information describes
+    // (.eh_frame_hdr's table), sorted; empty where it has none to read.
+    std::vector<std::uint64_t> function_starts;
     // Whether any function's bounds are known in the section [start, end):
     // a section with none is swept.
     std::function<bool(std::uint64_t start, std::uint64_t end)> described;

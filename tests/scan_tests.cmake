@@ -241,9 +241,10 @@ else()
     set(second_on "switches FTZ on")
 endif()
 add_scan_case(exported_functions OBJECTS $<TARGET_FILE:scan_callable> LINE none AGREE load APART
-    VERBOSE "${scan_on} when called: scan_first_on" "${second_on} when called: scan_second_on")
+    VERBOSE "${scan_on} when called: scan_first_on, from scan_first"
+            "${second_on} when called: scan_second_on, from scan_second")
 add_scan_case(exported_functions_stripped OBJECTS $<TARGET_FILE:scan_callable_stripped> LINE none AGREE load APART
-    VERBOSE "${scan_on} when called: ${code_at}" "${second_on} when called: ${code_at}")
+    VERBOSE "${scan_on} when called: ${code_at}, from scan_first" "${second_on} when called: ${code_at}, from scan_second")
 add_scan_case(constructor_puts_the_mode_back OBJECTS $<TARGET_FILE:scan_guard> LINE none AGREE load
     VERBOSE "scan_guarded_start: ${scan_on}, and puts the mode back before it returns")
 # The command-mode fixtures, where they are built (x86-64).
@@ -255,7 +256,7 @@ if(TARGET ctor_switch_library)
     add_scan_case(exported_function_only OBJECTS $<TARGET_FILE:callable_switch_library> LINE none AGREE load
         VERBOSE "switches FTZ on when called: callable_switch_ftz_on")
     add_scan_case(nameless_exported_writer OBJECTS $<TARGET_FILE:nameless_writer_library> LINE none AGREE load
-        VERBOSE "switches FTZ, DAZ on when called: ${code_at}")
+        VERBOSE "switches FTZ, DAZ on when called: ${code_at}, from nameless_writer_caller")
 endif()
 
 # Extension modules: at import, from PyInit or from the exec slot it hands
@@ -326,7 +327,7 @@ endif()
 # library beside it still read.
 set(ctor_line "${scan_on} at load: scan_ctor_switch_on, from \\.init_array")
 add_scan_case(truncated_object PATHS ${scan_truncated} ${ctor_file} OBJECTS ${ctor_file} SWITCHES LINE "${ctor_line}"
-    STDERR "${scan_truncated}: .+")
+    STATUS 1 STDERR "${scan_truncated}: .+")
 add_scan_case(folder_loop PATHS ${scan_loop} OBJECTS ${scan_loop}/lib/${ctor_name} SWITCHES LINE "${ctor_line}"
     STDERR "${scan_loop}/lib/back: .+")
 add_scan_case(unreadable_file PATHS ${scan_unreadable} ${ctor_file} OBJECTS ${ctor_file} SWITCHES LINE "${ctor_line}"
