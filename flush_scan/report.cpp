@@ -45,6 +45,21 @@ std::string counted(std::size_t number) {
     return digits;
 }
 
+// A long way, as a line gives it: its root, the first step, an ellipsis
+// and the last step. (The JSON report gives it whole.)
+std::string way_in_short(const std::string& way) {
+    constexpr const char* kArrow = " \u2192 ";
+    std::vector<std::string> steps;
+    for (std::size_t at = 0;;) {
+        const std::size_t next = way.find(kArrow, at);
+        steps.push_back(way.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + std::char_traits<char>::length(kArrow);
+    }
+    if (steps.size() <= 4) return way;
+    return steps[0] + kArrow + steps[1] + kArrow + "\u2026" + kArrow + steps.back();
+}
+
 // "PATH: switches FTZ, DAZ on at load: f, from .init_array", or for a value
 // the code does not show there, "PATH: may switch the mode at load: ...".
 std::string load_line(const ObjectFinding& finding, const WriterFinding& writer) {
@@ -52,7 +67,7 @@ std::string load_line(const ObjectFinding& finding, const WriterFinding& writer)
     const std::string how = writer.switches_flush ? writer.effect + " " + when_text(writer.when)
                                                   : std::string("may switch the mode ") + when_text(writer.when) +
                                                         ": it " + writer.effect;
-    return who + how + ": " + writer.where + ", from " + writer.way;
+    return who + how + ": " + writer.where + ", from " + way_in_short(writer.way);
 }
 
 std::string writer_line(const ObjectFinding& finding, const WriterFinding& writer) {

@@ -1,6 +1,6 @@
-// Fuzzing the object reader and what the scan does with what it read: any
-// bytes, read as an object file and judged whole (writers, the code followed
-// from its roots, what each writer writes).
+// Fuzzing the object readers (ELF and PE) and what the scan does with what
+// they read: any bytes, read as an object file and judged whole (writers,
+// the code followed from its roots, what each writer writes).
 #include <cstddef>
 #include <cstdint>
 
