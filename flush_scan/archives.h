@@ -25,6 +25,9 @@ struct ArchiveLimits {
 // holds no archive (a gzipped changelog) is such a member too.
 using MemberVisit = std::function<void(const std::string& name, const std::uint8_t* data, std::size_t size)>;
 
+// Both callbacks run in the reading thread with its LC_CTYPE locale set to
+// C.UTF-8, where there is one, so that libarchive gives names in UTF-8.
+
 // Called for each problem: the joined name of the archive or member where it
 // was, and what it was in plain words (libarchive's own words for damaged
 // input, "member of 2147483648 bytes, larger than the 1.5 GiB bound: not read",

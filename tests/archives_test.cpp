@@ -13,6 +13,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,38 @@ std::string static_library(const std::string& short_object, const std::string& l
            ar_member("/0", long_object);
 }
 
+std::string sparse_bytes() {
+    std::string bytes(400000, '\0');
+    bytes.replace(0, 4, "head");
+    bytes.replace(150000, 3, "mid");
+    return bytes;
+}
+
+// A pax archive of one sparse member: "head" at 0, "mid" at 150000, and a
+// hole to its end at 400000, which the archive tells by the size alone.
+std::string sparse_tar() {
+    std::string out;
+    archive* writer = archive_write_new();
+    archive_write_set_format_pax(writer);
+    archive_write_set_bytes_in_last_block(writer, 1);
+    archive_write_open2(writer, &out, nullptr, append, nullptr, nullptr);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "sparse.bin");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, 400000);
+    archive_entry_sparse_add_entry(entry, 0, 4);
+    archive_entry_sparse_add_entry(entry, 150000, 3);
+    EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK);
+    // The writer takes the whole file and leaves out the holes itself.
+    const std::string bytes = sparse_bytes();
+    archive_write_data(writer, bytes.data(), bytes.size());
+    archive_entry_free(entry);
+    EXPECT_EQ(archive_write_close(writer), ARCHIVE_OK);
+    archive_write_free(writer);
+    return out;
+}
+
 // Bytes that start like an object file of this kind, and go on for a while.
 std::string object(const char* magic, const std::string& tag) {
     std::string bytes = magic + tag;
@@ -164,6 +197,24 @@ Seen read_pipe(const std::string& bytes, const std::string& name, const ArchiveL
     close(ends[0]);
     writer.join();
     return seen;
+}
+
+// The members seen against those expected: names in order, then bytes,
+// telling where they part rather than printing them whole.
+void expect_members(const Pairs& seen, const Pairs& expected) {
+    std::vector<std::string> seen_names, expected_names;
+    for (const auto& member : seen) seen_names.push_back(member.first);
+    for (const auto& member : expected) expected_names.push_back(member.first);
+    ASSERT_EQ(seen_names, expected_names);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::string& got = seen[i].second;
+        const std::string& want = expected[i].second;
+        if (got == want) continue;
+        std::size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+        ADD_FAILURE() << seen[i].first << ": " << got.size() << " bytes where " << want.size()
+                      << " were expected, differing from byte " << at;
+    }
 }
 
 const std::uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
@@ -257,6 +308,7 @@ std::vector<FormatCase> format_cases() {
          zip({{"elf.so", at_257("\x7f" "ELF\2\1\1", "ustar")}, {"setup.exe", "MZ" + zip({{"a", "b"}})}}),
          {{"odd.zip!elf.so", at_257("\x7f" "ELF\2\1\1", "ustar")}, {"odd.zip!setup.exe", "MZ" + zip({{"a", "b"}})}}},
         {"empty zip", "empty.zip", zip({}), {}},
+        {"sparse member that ends in a hole", "sparse.tar", sparse_tar(), {{"sparse.tar!sparse.bin", sparse_bytes()}}},
     };
     for (const char* filter : {"gzip", "bzip2", "xz", "zstd"}) {
         const std::string name = std::string("x.tar.") + filter;
@@ -273,7 +325,7 @@ TEST(ReadArchive, FormatsNamesAndBytes) {
             SCOPED_TRACE(std::string(c.what) + " from " + how);
             const Seen seen = read(c.bytes, c.name, ArchiveLimits{});
             EXPECT_TRUE(seen.read);
-            EXPECT_EQ(seen.members, c.members);
+            expect_members(seen.members, c.members);
             EXPECT_EQ(seen.problems, Pairs{});
         }
     }
@@ -316,7 +368,7 @@ TEST(ReadArchive, TruncatedKeepsEarlierMembers) {
             SCOPED_TRACE(std::string(c.what) + " from " + how);
             const Seen seen = read(cut, c.name, ArchiveLimits{});
             EXPECT_TRUE(seen.read);
-            EXPECT_EQ(seen.members, (Pairs{{c.name + "!first.so", elf("first")}}));
+            expect_members(seen.members, (Pairs{{c.name + "!first.so", elf("first")}}));
             ASSERT_EQ(seen.problems.size(), 1u);
             EXPECT_EQ(seen.problems[0].first, c.where);
             EXPECT_FALSE(seen.problems[0].second.empty());
@@ -343,14 +395,14 @@ TEST(ReadArchive, ZipBombStopsAtTheBound) {
     // Read in place, the central directory tells the size: nothing inflated.
     Seen seen = read_memory(bomb, "bomb.zip", one_mebibyte());
     EXPECT_TRUE(seen.read);
-    EXPECT_EQ(seen.members, after);
+    expect_members(seen.members, after);
     EXPECT_EQ(seen.problems,
               (Pairs{{"bomb.zip!bomb.so", "member of 134217728 bytes, larger than the 1 MiB bound: not read"}}));
 
     // Streamed, inflating stops at the bound.
     seen = read_pipe(bomb, "bomb.zip", one_mebibyte());
     EXPECT_TRUE(seen.read);
-    EXPECT_EQ(seen.members, after);
+    expect_members(seen.members, after);
     EXPECT_EQ(seen.problems, (Pairs{{"bomb.zip!bomb.so", "member larger than the 1 MiB bound: read stopped there"}}));
 }
 
@@ -371,7 +423,7 @@ std::string lying_zip() {
 TEST(ReadArchive, MemberLargerThanDeclaredStopsThere) {
     const Seen seen = read_memory(lying_zip(), "liar.zip");
     EXPECT_TRUE(seen.read);
-    EXPECT_EQ(seen.members, (Pairs{{"liar.zip!after.so", elf("after")}}));
+    expect_members(seen.members, (Pairs{{"liar.zip!after.so", elf("after")}}));
     EXPECT_EQ(seen.problems,
               (Pairs{{"liar.zip!liar.so", "member holds more than its declared 1000 bytes: read stopped there"}}));
 }
@@ -406,15 +458,16 @@ TEST(ReadArchive, NestingDeeperThanTheBound) {
     two.depth = 2;
     Seen seen = read_memory(nest, "a.zip", two);
     EXPECT_TRUE(seen.read);
-    EXPECT_EQ(seen.members, Pairs{});
+    expect_members(seen.members, Pairs{});
     EXPECT_EQ(seen.problems, (Pairs{{"a.zip!b.zip!c.tar.gz", "not read: nested deeper than 2 archives"}}));
 
     for (int depth : {3, 8}) {
         ArchiveLimits limits;
         limits.depth = depth;
         seen = read_memory(nest, "a.zip", limits);
-        EXPECT_EQ(seen.members, (Pairs{{"a.zip!b.zip!c.tar.gz!d.so", elf("d")}})) << depth;
-        EXPECT_EQ(seen.problems, Pairs{}) << depth;
+        SCOPED_TRACE(depth);
+        expect_members(seen.members, (Pairs{{"a.zip!b.zip!c.tar.gz!d.so", elf("d")}}));
+        EXPECT_EQ(seen.problems, Pairs{});
     }
 }
 
@@ -428,8 +481,71 @@ TEST(ReadArchive, OnlyRegularFilesAreVisited) {
     for (const auto& [how, read] : {std::make_pair("memory", read_memory), std::make_pair("pipe", read_pipe)}) {
         SCOPED_TRACE(how);
         const Seen seen = read(bytes, "kinds.tar", ArchiveLimits{});
-        EXPECT_EQ(seen.members, (Pairs{{"kinds.tar!usr/lib/libx.so.1", elf("x")}}));
+        expect_members(seen.members, (Pairs{{"kinds.tar!usr/lib/libx.so.1", elf("x")}}));
         EXPECT_EQ(seen.problems, Pairs{});
+    }
+}
+
+TEST(ReadArchive, NonAsciiNamesInTheCLocale) {
+    ASSERT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
+    // Written as a program in a UTF-8 locale writes them: zip marks the
+    // names as UTF-8, pax stores them in its own header.
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) GTEST_SKIP() << "this system has no C.UTF-8 locale to write the archives in";
+    const locale_t before = uselocale(utf8);
+    const std::string name = "lib/\xc3\xbc" "ber.so";
+    const std::string zipped = zip({{name, elf("u")}});
+    const std::string tarred = write_archive("pax", "", {{name, elf("u")}});
+    uselocale(before);
+    freelocale(utf8);
+
+    for (const auto& [archive_name, bytes] : {std::make_pair("u.zip", zipped), std::make_pair("u.tar", tarred)}) {
+        const Seen seen = read_memory(bytes, archive_name);
+        expect_members(seen.members, (Pairs{{archive_name + ("!" + name), elf("u")}}));
+        EXPECT_EQ(seen.problems, Pairs{});
+        // The reader takes UTF-8 for the names while it reads, and only then.
+        EXPECT_EQ(uselocale(locale_t{}), before);
+    }
+}
+
+// A zip's local header, stored, with these sizes; no data, no central
+// directory: a stream read goes by it alone.
+std::string zip_local_header(const std::string& name, std::uint32_t compressed, std::uint32_t size) {
+    const auto le = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+        return out;
+    };
+    return "PK\3\4" + le(10, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + le(compressed, 4) + le(size, 4) +
+           le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2) + name;
+}
+
+struct FuzzCase {
+    const char* what;
+    std::string bytes;
+    bool read;
+    Pairs members;
+    Pairs problems;
+};
+
+// Inputs the fuzzer found that the reader once took wrongly.
+TEST(ReadArchive, FoundByFuzzing) {
+    const FuzzCase cases[] = {
+        // libarchive stops with no error text: the problem still says something.
+        {"zip local header of zeros, then zeros", "PK\3\4" + std::string(120, '\0'), true, {{"x!", ""}},
+         {{"x", "damaged (libarchive gave no reason)"}}},
+        // libarchive ends the member's data early with no warning.
+        {"stored member that holds less than it declares", zip_local_header("lib.so", 0, 8) + std::string(40, '\0'),
+         true, {},
+         {{"x!lib.so", "member ended after 0 of its declared 8 bytes: not read"},
+          {"x", "damaged (libarchive gave no reason)"}}},
+    };
+    for (const FuzzCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Seen seen = read_memory(c.bytes, "x");
+        EXPECT_EQ(seen.read, c.read);
+        expect_members(seen.members, c.members);
+        EXPECT_EQ(seen.problems, c.problems);
     }
 }
 
@@ -452,7 +568,7 @@ TEST(ReadArchive, BytesThatAreNoArchive) {
             SCOPED_TRACE(std::string(c.what) + " from " + how);
             const Seen seen = read(c.bytes, "x", ArchiveLimits{});
             EXPECT_FALSE(seen.read);
-            EXPECT_EQ(seen.members, Pairs{});
+            expect_members(seen.members, Pairs{});
             ASSERT_EQ(seen.problems.size(), 1u);
             EXPECT_EQ(seen.problems[0].first, "x");
         }
