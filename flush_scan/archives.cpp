@@ -142,7 +142,7 @@ std::string member_name(archive_entry* entry) {
 // Regular files, and ar members, whose mode carries no file type. Hard links
 // were read where their file was.
 bool is_file(archive_entry* entry) {
-    auto type = archive_entry_filetype(entry);
+    const auto type = archive_entry_filetype(entry);
     return (type == AE_IFREG || type == 0) && archive_entry_hardlink(entry) == nullptr;
 }
 
@@ -221,8 +221,8 @@ MemberRead read_member(archive* a, archive_entry* entry, const std::string& name
 bool read_memory_at(const std::uint8_t* data, std::size_t size, const std::string& name, int level,
                     const Scan& scan);
 
-// Reads, past its first header, the archive opened with this status: visits
-// its members, and reads those that are archives in turn.
+// Visits the members of the archive open in a, and reads those that are
+// archives in turn.
 bool read_members(archive* a, const std::string& name, int level, const Scan& scan) {
     bool any = false;
     int damaged_in_a_row = 0;
@@ -253,42 +253,48 @@ bool read_members(archive* a, const std::string& name, int level, const Scan& sc
         const MemberRead read = read_member(a, entry, joined, scan, bytes);
         if (read == MemberRead::archive_broken) return true;
         if (read == MemberRead::passed_over) continue;
-        if (!looks_like_archive(bytes.data(), bytes.size())) {
-            scan.visit(joined, bytes.data(), bytes.size());
-        } else if (level >= scan.limits.depth) {
-            scan.problem(joined, "not read: nested deeper than " + std::to_string(scan.limits.depth) + " archives");
-        } else {
+        if (looks_like_archive(bytes.data(), bytes.size())) {
             read_memory_at(bytes.data(), bytes.size(), joined, level + 1, scan);
+        } else {
+            scan.visit(joined, bytes.data(), bytes.size());
         }
     }
 }
 
-// Reads the archive, once open_status tells whether it opened. A nested
-// compressed stream that holds no archive is visited as the file it is.
-bool read_opened(archive* a, int open_status, const std::uint8_t* data, std::size_t size,
-                 const std::string& name, int level, const Scan& scan) {
-    if (open_status < ARCHIVE_WARN) {
-        if (level > 1 && archive_errno(a) == kNoFormat && is_compressed(data, size)) {
-            scan.visit(name, data, size);
-            return true;
-        }
-        scan.problem(name, error_text(a));
+// Opens the archive of these bytes (none for a file) with open, and reads it,
+// level archives deep. A nested compressed stream that holds no archive is
+// visited as the file it is.
+template <typename Open>
+bool read_archive(const Open& open, const std::uint8_t* data, std::size_t size, const std::string& name,
+                  int level, const Scan& scan) {
+    if (level > scan.limits.depth) {
+        scan.problem(name, "not read: nested deeper than " + std::to_string(scan.limits.depth) + " archives");
         return false;
     }
-    return read_members(a, name, level, scan);
-}
-
-bool read_memory_at(const std::uint8_t* data, std::size_t size, const std::string& name, int level,
-                    const Scan& scan) {
     Reader reader = new_reader();
     if (reader == nullptr) {
         scan.problem(name, "libarchive could not start a reader");
         return false;
     }
-    // libarchive wants a buffer even for no bytes.
-    static const std::uint8_t nothing = 0;
-    const int status = archive_read_open_memory(reader.get(), size == 0 ? &nothing : data, size);
-    return read_opened(reader.get(), status, data, size, name, level, scan);
+    if (open(reader.get()) < ARCHIVE_WARN) {
+        if (level > 1 && archive_errno(reader.get()) == kNoFormat && is_compressed(data, size)) {
+            scan.visit(name, data, size);
+            return true;
+        }
+        scan.problem(name, error_text(reader.get()));
+        return false;
+    }
+    return read_members(reader.get(), name, level, scan);
+}
+
+bool read_memory_at(const std::uint8_t* data, std::size_t size, const std::string& name, int level,
+                    const Scan& scan) {
+    const auto open = [data, size](archive* a) {
+        // libarchive wants a buffer even for no bytes.
+        static const std::uint8_t nothing = 0;
+        return archive_read_open_memory(a, size == 0 ? &nothing : data, size);
+    };
+    return read_archive(open, data, size, name, level, scan);
 }
 
 }  // namespace
@@ -302,28 +308,13 @@ bool looks_like_archive(const std::uint8_t* data, std::size_t size) {
 
 bool read_archive_fd(int fd, const std::string& name, const ArchiveLimits& limits, const MemberVisit& visit,
                      const ArchiveProblem& problem) {
-    const Scan scan{limits, visit, problem};
     [[maybe_unused]] const Utf8Names utf8_names;
-    if (limits.depth < 1) {
-        problem(name, "not read: nested deeper than " + std::to_string(limits.depth) + " archives");
-        return false;
-    }
-    Reader reader = new_reader();
-    if (reader == nullptr) {
-        problem(name, "libarchive could not start a reader");
-        return false;
-    }
-    const int status = archive_read_open_fd(reader.get(), fd, 64 * 1024);
-    return read_opened(reader.get(), status, nullptr, 0, name, 1, scan);
+    const auto open = [fd](archive* a) { return archive_read_open_fd(a, fd, 64 * 1024); };
+    return read_archive(open, nullptr, 0, name, 1, Scan{limits, visit, problem});
 }
 
 bool read_archive_memory(const std::uint8_t* data, std::size_t size, const std::string& name,
                          const ArchiveLimits& limits, const MemberVisit& visit, const ArchiveProblem& problem) {
-    const Scan scan{limits, visit, problem};
     [[maybe_unused]] const Utf8Names utf8_names;
-    if (limits.depth < 1) {
-        problem(name, "not read: nested deeper than " + std::to_string(limits.depth) + " archives");
-        return false;
-    }
-    return read_memory_at(data, size, name, 1, scan);
+    return read_memory_at(data, size, name, 1, Scan{limits, visit, problem});
 }

@@ -520,6 +520,20 @@ std::string zip_local_header(const std::string& name, std::uint32_t compressed, 
            le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2) + name;
 }
 
+TEST(ReadArchive, DamagedHeadersInARowStopTheRead) {
+    // One good member, then 20 blocks that are no tar header, where its end
+    // should be.
+    std::string bytes = tar("", {{"first.so", elf("first")}});
+    bytes.resize(bytes.size() - 1024);
+    bytes += std::string(20 * 512, '\xff');
+    const Seen seen = read_memory(bytes, "x.tar");
+    EXPECT_TRUE(seen.read);
+    expect_members(seen.members, (Pairs{{"x.tar!first.so", elf("first")}}));
+    ASSERT_EQ(seen.problems.size(), 9u);
+    for (const auto& problem : seen.problems) EXPECT_EQ(problem.first, "x.tar");
+    EXPECT_EQ(seen.problems.back().second, "8 damaged headers in a row: read stopped");
+}
+
 struct FuzzCase {
     const char* what;
     std::string bytes;
