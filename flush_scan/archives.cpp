@@ -2,6 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#if defined(__unix__) || defined(__APPLE__)
+#include <locale.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +36,26 @@ struct Scan {
 
 using Reader = std::unique_ptr<archive, int (*)(archive*)>;
 
+// libarchive turns member names into the locale's characters, and in the C
+// locale gives no name at all for a zip's or a pax archive's non-ASCII one:
+// while an archive is read, this thread's locale takes characters as UTF-8,
+// where the system has such a locale.
+struct Utf8Names {
+#if defined(__unix__) || defined(__APPLE__)
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    locale_t before = utf8 != locale_t{} ? uselocale(utf8) : locale_t{};
+
+    Utf8Names() = default;
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+    ~Utf8Names() {
+        if (utf8 == locale_t{}) return;
+        uselocale(before);
+        freelocale(utf8);
+    }
+#endif
+};
+
 bool starts_with(const std::uint8_t* data, std::size_t size, std::size_t offset, const char* magic,
                  std::size_t length) {
     return size >= offset + length && std::memcmp(data + offset, magic, length) == 0;
@@ -52,7 +75,7 @@ bool is_compressed(const std::uint8_t* data, std::size_t size) {
 
 std::string error_text(archive* a) {
     const char* text = archive_error_string(a);
-    return text != nullptr && *text != '\0' ? text : "libarchive gave no reason";
+    return text != nullptr && *text != '\0' ? text : "damaged (libarchive gave no reason)";
 }
 
 // "1.5 GiB", "64 MiB", "100 bytes".
@@ -119,7 +142,7 @@ std::string member_name(archive_entry* entry) {
 // Regular files, and ar members, whose mode carries no file type. Hard links
 // were read where their file was.
 bool is_file(archive_entry* entry) {
-    auto type = archive_entry_filetype(entry);
+    const auto type = archive_entry_filetype(entry);
     return (type == AE_IFREG || type == 0) && archive_entry_hardlink(entry) == nullptr;
 }
 
@@ -135,7 +158,7 @@ enum class MemberRead { whole, passed_over, archive_broken };
 // where it has one, and never past the bound.
 MemberRead read_member(archive* a, archive_entry* entry, const std::string& name, const Scan& scan,
                        std::vector<std::uint8_t>& bytes) {
-    const std::uint64_t bound = scan.limits.member_bytes;
+    const std::uint64_t bound = std::min<std::uint64_t>(scan.limits.member_bytes, bytes.max_size());
     const bool declared = archive_entry_size_is_set(entry) != 0;
     const auto declared_size = static_cast<std::uint64_t>(archive_entry_size(entry));
     if (declared && declared_size > bound) {
@@ -151,23 +174,21 @@ MemberRead read_member(archive* a, archive_entry* entry, const std::string& name
             std::size_t length = 0;
             la_int64_t offset = 0;
             const int status = archive_read_data_block(a, &block, &length, &offset);
-            if (status == ARCHIVE_EOF) return MemberRead::whole;
             if (status < ARCHIVE_WARN) {
                 scan.problem(name, error_text(a));
                 return status == ARCHIVE_FATAL ? MemberRead::archive_broken : MemberRead::passed_over;
             }
             // A warning (zip's wrong CRC or size) comes with the last block.
             if (status == ARCHIVE_WARN) scan.problem(name, error_text(a));
-            if (block == nullptr || length == 0) {
-                if (status == ARCHIVE_WARN) return MemberRead::whole;
-                continue;
-            }
-            // Blocks come in order; a sparse tar member's holes are the gaps.
-            if (offset < 0 || static_cast<std::uint64_t>(offset) < bytes.size()) {
+            const bool last = status == ARCHIVE_EOF || (status == ARCHIVE_WARN && length == 0);
+            // Blocks come in order; a sparse tar member's holes are the gaps
+            // between them, and the offset at its end tells of a hole there.
+            if (block == nullptr || status == ARCHIVE_EOF) length = 0;
+            if (offset < 0 || (!last && static_cast<std::uint64_t>(offset) < bytes.size())) {
                 scan.problem(name, "member's data out of order: not read");
                 return MemberRead::passed_over;
             }
-            const auto start = static_cast<std::uint64_t>(offset);
+            const auto start = std::max<std::uint64_t>(static_cast<std::uint64_t>(offset), bytes.size());
             if (start > most || length > most - start) {
                 scan.problem(name, declared ? "member holds more than its declared " + std::to_string(most) +
                                                   " bytes: read stopped there"
@@ -182,19 +203,26 @@ MemberRead read_member(archive* a, archive_entry* entry, const std::string& name
                     most, std::max<std::uint64_t>(end, 2 * std::uint64_t{bytes.capacity()}))));
             }
             bytes.resize(end);
-            std::memcpy(bytes.data() + start, block, length);
+            if (length != 0) std::memcpy(bytes.data() + start, block, length);
+            if (last) break;
         }
     } catch (const std::bad_alloc&) {
         scan.problem(name, "not enough memory for the member: not read");
         return MemberRead::passed_over;
     }
+    if (declared && bytes.size() < most) {
+        scan.problem(name, "member ended after " + std::to_string(bytes.size()) + " of its declared " +
+                               std::to_string(most) + " bytes: not read");
+        return MemberRead::passed_over;
+    }
+    return MemberRead::whole;
 }
 
 bool read_memory_at(const std::uint8_t* data, std::size_t size, const std::string& name, int level,
                     const Scan& scan);
 
-// Reads, past its first header, the archive opened with this status: visits
-// its members, and reads those that are archives in turn.
+// Visits the members of the archive open in a, and reads those that are
+// archives in turn.
 bool read_members(archive* a, const std::string& name, int level, const Scan& scan) {
     bool any = false;
     int damaged_in_a_row = 0;
@@ -225,42 +253,48 @@ bool read_members(archive* a, const std::string& name, int level, const Scan& sc
         const MemberRead read = read_member(a, entry, joined, scan, bytes);
         if (read == MemberRead::archive_broken) return true;
         if (read == MemberRead::passed_over) continue;
-        if (!looks_like_archive(bytes.data(), bytes.size())) {
-            scan.visit(joined, bytes.data(), bytes.size());
-        } else if (level >= scan.limits.depth) {
-            scan.problem(joined, "not read: nested deeper than " + std::to_string(scan.limits.depth) + " archives");
-        } else {
+        if (looks_like_archive(bytes.data(), bytes.size())) {
             read_memory_at(bytes.data(), bytes.size(), joined, level + 1, scan);
+        } else {
+            scan.visit(joined, bytes.data(), bytes.size());
         }
     }
 }
 
-// Reads the archive, once open_status tells whether it opened. A nested
-// compressed stream that holds no archive is visited as the file it is.
-bool read_opened(archive* a, int open_status, const std::uint8_t* data, std::size_t size,
-                 const std::string& name, int level, const Scan& scan) {
-    if (open_status < ARCHIVE_WARN) {
-        if (level > 1 && archive_errno(a) == kNoFormat && is_compressed(data, size)) {
-            scan.visit(name, data, size);
-            return true;
-        }
-        scan.problem(name, error_text(a));
+// Opens the archive of these bytes (none for a file) with open, and reads it,
+// level archives deep. A nested compressed stream that holds no archive is
+// visited as the file it is.
+template <typename Open>
+bool read_archive(const Open& open, const std::uint8_t* data, std::size_t size, const std::string& name,
+                  int level, const Scan& scan) {
+    if (level > scan.limits.depth) {
+        scan.problem(name, "not read: nested deeper than " + std::to_string(scan.limits.depth) + " archives");
         return false;
     }
-    return read_members(a, name, level, scan);
-}
-
-bool read_memory_at(const std::uint8_t* data, std::size_t size, const std::string& name, int level,
-                    const Scan& scan) {
     Reader reader = new_reader();
     if (reader == nullptr) {
         scan.problem(name, "libarchive could not start a reader");
         return false;
     }
-    // libarchive wants a buffer even for no bytes.
-    static const std::uint8_t nothing = 0;
-    const int status = archive_read_open_memory(reader.get(), size == 0 ? &nothing : data, size);
-    return read_opened(reader.get(), status, data, size, name, level, scan);
+    if (open(reader.get()) < ARCHIVE_WARN) {
+        if (level > 1 && archive_errno(reader.get()) == kNoFormat && is_compressed(data, size)) {
+            scan.visit(name, data, size);
+            return true;
+        }
+        scan.problem(name, error_text(reader.get()));
+        return false;
+    }
+    return read_members(reader.get(), name, level, scan);
+}
+
+bool read_memory_at(const std::uint8_t* data, std::size_t size, const std::string& name, int level,
+                    const Scan& scan) {
+    const auto open = [data, size](archive* a) {
+        // libarchive wants a buffer even for no bytes.
+        static const std::uint8_t nothing = 0;
+        return archive_read_open_memory(a, size == 0 ? &nothing : data, size);
+    };
+    return read_archive(open, data, size, name, level, scan);
 }
 
 }  // namespace
@@ -274,26 +308,13 @@ bool looks_like_archive(const std::uint8_t* data, std::size_t size) {
 
 bool read_archive_fd(int fd, const std::string& name, const ArchiveLimits& limits, const MemberVisit& visit,
                      const ArchiveProblem& problem) {
-    const Scan scan{limits, visit, problem};
-    if (limits.depth < 1) {
-        problem(name, "not read: nested deeper than " + std::to_string(limits.depth) + " archives");
-        return false;
-    }
-    Reader reader = new_reader();
-    if (reader == nullptr) {
-        problem(name, "libarchive could not start a reader");
-        return false;
-    }
-    const int status = archive_read_open_fd(reader.get(), fd, 64 * 1024);
-    return read_opened(reader.get(), status, nullptr, 0, name, 1, scan);
+    [[maybe_unused]] const Utf8Names utf8_names;
+    const auto open = [fd](archive* a) { return archive_read_open_fd(a, fd, 64 * 1024); };
+    return read_archive(open, nullptr, 0, name, 1, Scan{limits, visit, problem});
 }
 
 bool read_archive_memory(const std::uint8_t* data, std::size_t size, const std::string& name,
                          const ArchiveLimits& limits, const MemberVisit& visit, const ArchiveProblem& problem) {
-    const Scan scan{limits, visit, problem};
-    if (limits.depth < 1) {
-        problem(name, "not read: nested deeper than " + std::to_string(limits.depth) + " archives");
-        return false;
-    }
-    return read_memory_at(data, size, name, 1, scan);
+    [[maybe_unused]] const Utf8Names utf8_names;
+    return read_memory_at(data, size, name, 1, Scan{limits, visit, problem});
 }
