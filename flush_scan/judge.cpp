@@ -207,10 +207,16 @@ void note_reach(const ObjectContents& object, const Reach& reach, const std::str
 // of them), and where the way entered the writer's function. Within a bound
 // for the object: a library of many thousand exports is not followed whole.
 void note_exports(const ObjectContents& object, ReachedWriters* reached) {
-    constexpr std::size_t kExportsBudget = 2'000'000, kExportsSaid = 3;
+    constexpr std::size_t kExportsBudget = 300'000, kExportsSaid = 3;
     std::size_t budget = kExportsBudget;
+    const auto all_said = [&] {
+        return std::all_of(object.writes.begin(), object.writes.end(), [&](const FoundWrite& write) {
+            const auto known = reached->find(write.vaddr);
+            return known != reached->end() && (known->second.when != When::called || !known->second.exports.empty());
+        });
+    };
     for (const std::uint64_t exported : object.exported) {
-        if (budget == 0) break;
+        if (budget == 0 || all_said()) break;
         const Reach reach = reach_from(object, exported, std::min<std::size_t>(budget, kReachBudget));
         budget -= std::min(budget, reach.followed);
         for (const ReachedWriter& writer : reach.writers) {
@@ -229,13 +235,41 @@ void note_exports(const ObjectContents& object, ReachedWriters* reached) {
 // When each writer runs: reached from what the loader runs, from what an
 // importer runs, or neither. A writer no function's bounds confirmed, that
 // a root leads to, is among them.
+// What the loader runs, said at once: for a way too long to trace to its root.
+std::string load_roots_named(const ObjectContents& object) {
+    std::string named;
+    for (const CodeRoot& root : object.roots) {
+        if (!root.at_import && named.find(root.from) == std::string::npos) named += (named.empty() ? "" : ", ") + root.from;
+    }
+    return named;
+}
+
 ReachedWriters when_writers_run(const ObjectContents& object) {
     ReachedWriters reached;
+    // What the loader runs, followed at once: its initializers share code.
+    std::vector<std::uint64_t> load_roots;
+    std::map<std::uint64_t, std::string> load_root_from;
     for (const CodeRoot& root : object.roots) {
+        if (root.at_import) continue;
+        load_roots.push_back(root.address);
+        // Keyed as a way names code: 32-bit ARM's T32 bit cleared.
+        load_root_from.emplace(root.address & ~std::uint64_t{object.family == CodeFamily::arm32 ? 1u : 0u}, root.from);
+    }
+    if (!load_roots.empty()) {
+        const Reach reach = reach_from(object, load_roots, kReachBudget);
+        for (const ReachedWriter& writer : reach.writers) {
+            const auto root = load_root_from.find(writer.way.front());
+            Reach one;
+            one.writers.push_back(writer);
+            note_reach(object, one, root != load_root_from.end() ? root->second : load_roots_named(object), When::load,
+                       &reached);
+        }
+    }
+    for (const CodeRoot& root : object.roots) {
+        if (!root.at_import) continue;
         const Reach reach = reach_from(object, root.address, kReachBudget);
-        const When when = root.at_import ? When::import : When::load;
-        note_reach(object, reach, root.from, when, &reached);
-        if (!root.at_import || root.from.compare(0, 7, "PyInit_") != 0) continue;
+        note_reach(object, reach, root.from, When::import, &reached);
+        if (root.from.compare(0, 7, "PyInit_") != 0) continue;
         for (const std::uint64_t definition : reach.addresses_taken) {
             for (const std::uint64_t exec : exec_slots(object, definition)) {
                 note_reach(object, reach_from(object, exec, kReachBudget), root.from + "'s exec slot", When::import,
@@ -278,13 +312,20 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         }
     }
     std::sort(writes.begin(), writes.end(), [](const FoundWrite& a, const FoundWrite& b) { return a.vaddr < b.vaddr; });
+    std::map<std::uint64_t, FunctionModeEffect> effects; // by function start
     for (const FoundWrite& write : writes) {
         const auto way_in = reached.find(write.vaddr);
         const Reached& way = way_in != reached.end() ? way_in->second : Reached{};
         const auto [start, length] = function_of(object, write, way.entered);
-        const std::uint8_t* code = length != 0 ? object_bytes_at(object, start, length) : nullptr;
-        const FunctionModeEffect effect =
-            code != nullptr ? mode_effect_of_function(object_code_family(object, start), code, length) : FunctionModeEffect{};
+        // Followed once for each function, however many writers it holds.
+        auto known = effects.find(start);
+        if (known == effects.end()) {
+            const std::uint8_t* code = length != 0 ? object_bytes_at(object, start, length) : nullptr;
+            known = effects.emplace(start, code != nullptr ? mode_effect_of_function(object_code_family(object, start), code,
+                                                                                    length)
+                                                           : FunctionModeEffect{}).first;
+        }
+        const FunctionModeEffect& effect = known->second;
         std::vector<ModeValue> written;
         for (const WriterEffect& writer : effect.writers) {
             if (start + writer.offset == write.vaddr) written = writer.written;

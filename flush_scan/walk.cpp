@@ -43,23 +43,40 @@ void read_file(Walker& walker, const std::string& path, int fd, const struct sta
         ++walker.counts.files;
         return;
     }
-    // Populated at once: cheaper than a fault for every few pages read.
-    void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+    // An archive is read through from start to end: populated at once,
+    // cheaper than a fault every few pages. An object is read in parts.
+    const int populate = archive ? MAP_POPULATE : 0;
+    void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0) : nullptr;
     if (size != 0 && mapped == MAP_FAILED) {
         said_unreadable(walker, path, errno);
         return;
     }
     const auto* data = static_cast<const std::uint8_t*>(mapped);
     if (archive) {
+        // Said once the read is over: a file that only starts like one (a
+        // compressed text, say) is no archive, and no problem.
+        std::vector<std::pair<std::string, std::string>> problems;
         const auto member_problem = [&](const std::string& where, const std::string& what) {
-            ++walker.counts.archive_problems;
-            walker.problem(where, what);
+            problems.emplace_back(where, what);
         };
+        std::size_t members = 0;
         const auto member = [&](const std::string& name, const std::uint8_t* bytes, std::size_t length) {
             ++walker.counts.files;
+            ++members;
             walker.visit(name, bytes, length);
         };
-        read_archive_memory(data, size, path, ArchiveLimits{}, member, member_problem);
+        const bool read = read_archive_memory(data, size, path, ArchiveLimits{}, member, member_problem);
+        const bool no_archive = !read && members == 0 && problems.size() == 1 && problems.front().first == path &&
+                                problems.front().second == "Unrecognized archive format";
+        if (no_archive) {
+            ++walker.counts.files;
+            walker.visit(path, data, size);
+            problems.clear();
+        }
+        for (const auto& [where, what] : problems) {
+            ++walker.counts.archive_problems;
+            walker.problem(where, what);
+        }
     } else {
         ++walker.counts.files;
         walker.visit(path, data, size);

@@ -29,10 +29,19 @@ Flow x86_flow::at(const std::uint8_t* code, std::size_t size, std::uint64_t addr
     } else {
         ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     }
+    ZydisDecoderContext context;
     ZydisDecodedInstruction instruction;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     Flow flow;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code, size, &instruction, operands))) return flow;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, code, size, &instruction))) return flow;
+    // Operands only where the flow needs them: most instructions just go on.
+    const bool branches = instruction.meta.category == ZYDIS_CATEGORY_CALL ||
+                          instruction.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+                          instruction.meta.category == ZYDIS_CATEGORY_COND_BR;
+    if ((branches || instruction.mnemonic == ZYDIS_MNEMONIC_LEA) &&
+        !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &context, &instruction, operands, instruction.operand_count))) {
+        return flow;
+    }
     flow.length = instruction.length;
     flow.kind = Flow::Kind::next;
     const ZydisDecodedOperand& first = operands[0];

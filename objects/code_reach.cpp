@@ -1,8 +1,8 @@
 #include "code_reach.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -49,7 +49,28 @@ struct Walk {
     const ObjectContents& object;
     std::size_t budget;
     Reach reach = {};
-    std::unordered_set<std::uint64_t> seen = {};
+    std::vector<std::vector<bool>> seen = {};                         // by block, a bit per byte
+    std::unordered_map<std::uint64_t, std::uint64_t> function_end = {}; // where a function's bounds end it
+
+    // Whether the code at an address (in block) is met the first time.
+    bool first_time(const CodeBlock& block, std::uint64_t at) {
+        std::vector<bool>& bits = seen[static_cast<std::size_t>(&block - object.code.data())];
+        if (bits.empty()) bits.resize(block.size);
+        if (bits[at - block.vaddr]) return false;
+        bits[at - block.vaddr] = true;
+        return true;
+    }
+    // Where the object bounds the function, its code ends there: a path that
+    // runs on past the end (after a call that does not return) is no path.
+    std::uint64_t end_of(std::uint64_t entry) {
+        const auto known = function_end.find(entry);
+        if (known != function_end.end()) return known->second;
+        std::uint64_t start = 0, end = ~std::uint64_t{0};
+        if (!object.lookup.function_bounds || !object.lookup.function_bounds(entry, &start, &end) || start != entry) {
+            end = ~std::uint64_t{0};
+        }
+        return function_end.emplace(entry, end).first->second;
+    }
     std::unordered_map<std::uint64_t, std::uint64_t> caller_of = {}; // a function's start, the first to enter it
     std::vector<std::pair<std::uint64_t, std::uint64_t>> work = {};  // address, function
 
@@ -68,13 +89,16 @@ struct Walk {
     }
 };
 
-void note_writer(Walk& walk, const CodeBlock& block, std::uint64_t address, CodeFamily family, std::uint64_t function) {
+void note_writer(Walk& walk, const CodeBlock& block, std::uint64_t address, std::size_t length, CodeFamily family,
+                 std::uint64_t function) {
     const auto& writes = walk.object.writes;
     auto write = std::lower_bound(writes.begin(), writes.end(), address,
                                   [](const FoundWrite& w, std::uint64_t a) { return w.vaddr < a; });
     const std::uint64_t offset = address - block.vaddr;
     const bool known = write != writes.end() && write->vaddr == address;
-    if (known || decode_mode_write(family, block.bytes + offset, block.size - offset).valid) {
+    // Elsewhere decoded as a writer only where its bytes may be one (x86's hold AE).
+    const bool may_be = !is_x86(family) || std::memchr(block.bytes + offset, 0xAE, std::min<std::uint64_t>(length, block.size - offset));
+    if (known || (may_be && decode_mode_write(family, block.bytes + offset, block.size - offset).valid)) {
         walk.reach.writers.push_back(ReachedWriter{address, walk.way_to(function)});
     }
 }
@@ -86,30 +110,26 @@ bool in_plt(const ObjectContents& object, std::uint64_t address) {
 
 // Follows one path from address, in function, until it stops or meets
 // code already followed.
-void follow(Walk& walk, std::uint64_t address, std::uint64_t function, std::uint64_t root) {
+void follow(Walk& walk, std::uint64_t address, std::uint64_t function, bool in_root) {
     const ObjectContents& object = walk.object;
-    // Where the object bounds the function, its code ends there: a path that
-    // runs on past the end (after a call that does not return) is no path.
-    std::uint64_t start = 0, end = ~std::uint64_t{0};
-    const std::uint64_t entry = code_address(object, function);
-    if (!object.lookup.function_bounds || !object.lookup.function_bounds(entry, &start, &end) || start != entry) {
-        end = ~std::uint64_t{0};
-    }
-    while (code_address(object, address) < end && walk.seen.insert(address).second) {
+    const std::uint64_t end = walk.end_of(code_address(object, function));
+    const CodeBlock* block = nullptr;
+    for (;;) {
+        const std::uint64_t at = code_address(object, address);
+        if (at >= end) return;
+        if (block == nullptr || at < block->vaddr || at - block->vaddr >= block->size) block = block_holding(object, at);
+        if (block == nullptr || !walk.first_time(*block, at)) return;
         if (walk.budget == 0) {
             walk.reach.complete = false;
             return;
         }
         --walk.budget;
         ++walk.reach.followed;
-        const std::uint64_t at = code_address(object, address);
-        const CodeBlock* block = block_holding(object, at);
-        if (block == nullptr) return;
         const std::uint64_t offset = at - block->vaddr;
         const CodeFamily family = family_at(object, address);
         const Flow flow = flow_at(family, block->bytes + offset, block->size - offset, at, object.plt_got);
-        note_writer(walk, *block, at, family, function);
-        if (flow.address_taken != 0 && function == root) walk.reach.addresses_taken.push_back(flow.address_taken);
+        note_writer(walk, *block, at, flow.length, family, function);
+        if (flow.address_taken != 0 && in_root) walk.reach.addresses_taken.push_back(flow.address_taken);
         if (flow.kind == Flow::Kind::invalid || flow.kind == Flow::Kind::stop) return;
         if (flow.kind == Flow::Kind::branch) walk.work.emplace_back(flow.target, function);
         if (flow.kind == Flow::Kind::call || flow.kind == Flow::Kind::jump) {
@@ -141,15 +161,20 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, std::uint
 
 } // namespace
 
-Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget) {
+Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget) {
     Walk walk{object, budget};
-    walk.enter(root, root);
+    walk.seen.resize(object.code.size());
+    for (const std::uint64_t root : roots) walk.enter(root, root);
     while (!walk.work.empty()) {
         const auto [address, function] = walk.work.back();
         walk.work.pop_back();
-        follow(walk, address, function, root);
+        follow(walk, address, function, std::find(roots.begin(), roots.end(), function) != roots.end());
     }
     return walk.reach;
+}
+
+Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget) {
+    return reach_from(object, std::vector<std::uint64_t>{root}, budget);
 }
 
 std::string load_root_reaching(const ObjectContents& object, std::uint64_t vaddr) {

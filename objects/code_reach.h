@@ -32,8 +32,11 @@ struct Reach {
     std::size_t followed = 0;                   // instructions followed
 };
 
-// Follows the code from root, at most `budget` instructions.
+// Follows the code from root, at most `budget` instructions; or from each of
+// several roots, code they share followed once (each way then starts at the
+// root that first reached it).
 Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget);
+Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget);
 
 // What the loader runs that reaches the writer at vaddr (".init_array",
 // "DT_INIT", ...): the first such root's name; "" where none does.
