@@ -8,8 +8,9 @@
 #     alternating. Prints each one's median wall time and the median of the
 #     rounds' ratios scan/grep. Goal: at most 1.0 (no slower than the
 #     pattern search, while exact).
-#  2. flush_scan's peak memory on one large library (default PyTorch's
-#     libtorch_cpu.so where installed, else the largest object of the folder).
+#  2. flush_scan's peak memory on one large library (PyTorch's libtorch_cpu
+#     where Debian's libtorch1.13 is installed, else the largest object of the
+#     folder).
 #     Goal: under 200 MB.
 #
 #   bench/scan_speed.sh [FLUSH_SCAN [FOLDER [RUNS]]]
@@ -54,7 +55,7 @@ printf 'ratio scan/grep %8.3f (goal: at most 1.0)\n' "$ratio"
 xargs -0 -a "$list" "$scanner" | tail -n 1
 
 large=""
-for candidate in /usr/lib/python3/dist-packages/torch/lib/libtorch_cpu.so; do
+for candidate in /usr/lib/x86_64-linux-gnu/libtorch_cpu.so.*.*.*; do
     [[ -f $candidate ]] && large=$candidate
 done
 [[ -n $large ]] || large=$(xargs -0 -a "$list" stat -c "%s %n" | sort -n | tail -n 1 | cut -d " " -f 2-)

@@ -574,5 +574,9 @@ FirstLook first_look(const ReadAt& read_at, std::uint64_t file_size) {
         look.may_write = !read_at(section.sh_offset, code.data(), section.sh_size) ||
                          !mode_write_candidates(headers.family, code.data(), section.sh_size).empty();
     }
+    // A large library's code is not kept: the whole read that may follow
+    // maps the file, and memory would hold its code twice.
+    constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
+    if (code.size() > kKeptBuffer) std::vector<std::uint8_t>().swap(code);
     return look;
 }

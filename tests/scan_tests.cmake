@@ -321,6 +321,9 @@ if(NOT CMAKE_CROSSCOMPILING)
         LINE "${at_load_by_fast_math}" AGREE load)
     add_scan_case(debian_lsp_plugins PACKAGE lsp-plugins-lv2 GLOBS "/usr/lib/lv2/lsp-plugins.lv2/*.so" LINE none
         VERBOSE ".+ when called: .+" AGREE load)
+    # PyTorch's CPU library (120 MB): its writer (torch.set_flush_denormal) only when called.
+    add_scan_case(debian_torch_cpu PACKAGE libtorch1.13 GLOBS "/usr/lib/x86_64-linux-gnu/libtorch_cpu.so.*.*.*" LINE none
+        VERBOSE ".+ when called: .+" AGREE load)
 endif()
 
 # Damaged and hostile input: one line on standard error each, and the
