@@ -206,20 +206,19 @@ void note_reach(const ObjectContents& object, const Reach& reach, const std::str
 // For the writers no root reaches: the exported functions that do (a few
 // of them), and where the way entered the writer's function. Within a bound
 // for the object: a library of many thousand exports is not followed whole.
-void note_exports(const ObjectContents& object, ReachedWriters* reached) {
+// The writers each exported function reaches, by its start.
+using ExportsReaching = std::map<std::uint64_t, std::vector<std::uint64_t>>;
+
+ExportsReaching note_exports(const ObjectContents& object, ReachedWriters* reached) {
     constexpr std::size_t kExportsBudget = 300'000, kExportsSaid = 3;
+    ExportsReaching reaching;
     std::size_t budget = kExportsBudget;
-    const auto all_said = [&] {
-        return std::all_of(object.writes.begin(), object.writes.end(), [&](const FoundWrite& write) {
-            const auto known = reached->find(write.vaddr);
-            return known != reached->end() && (known->second.when != When::called || !known->second.exports.empty());
-        });
-    };
     for (const std::uint64_t exported : object.exported) {
-        if (budget == 0 || all_said()) break;
+        if (budget == 0) break;
         const Reach reach = reach_from(object, exported, std::min<std::size_t>(budget, kReachBudget));
         budget -= std::min(budget, reach.followed);
         for (const ReachedWriter& writer : reach.writers) {
+            reaching[exported].push_back(writer.address);
             Reached& known = (*reached)[writer.address];
             if (known.when != When::called) continue;
             if (known.entered == 0) known.entered = writer.way.back();
@@ -230,11 +229,9 @@ void note_exports(const ObjectContents& object, ReachedWriters* reached) {
             }
         }
     }
+    return reaching;
 }
 
-// When each writer runs: reached from what the loader runs, from what an
-// importer runs, or neither. A writer no function's bounds confirmed, that
-// a root leads to, is among them.
 // What the loader runs, said at once: for a way too long to trace to its root.
 std::string load_roots_named(const ObjectContents& object) {
     std::string named;
@@ -244,7 +241,7 @@ std::string load_roots_named(const ObjectContents& object) {
     return named;
 }
 
-ReachedWriters when_writers_run(const ObjectContents& object) {
+ReachedWriters when_writers_run(const ObjectContents& object, ExportsReaching* exports_reaching) {
     ReachedWriters reached;
     // What the loader runs, followed at once: its initializers share code.
     std::vector<std::uint64_t> load_roots;
@@ -277,7 +274,7 @@ ReachedWriters when_writers_run(const ObjectContents& object) {
             }
         }
     }
-    note_exports(object, &reached);
+    *exports_reaching = note_exports(object, &reached);
     return reached;
 }
 
@@ -302,7 +299,8 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
     finding.family = object.family;
     finding.problem = object.problem;
     finding.unconfirmed = object.unconfirmed;
-    const ReachedWriters reached = when_writers_run(object);
+    ExportsReaching exports_reaching;
+    const ReachedWriters reached = when_writers_run(object, &exports_reaching);
     std::vector<FoundWrite> writes = object.writes;
     for (const auto& [address, way_in] : reached) {
         const bool known = std::any_of(writes.begin(), writes.end(), [&](const FoundWrite& w) { return w.vaddr == address; });
@@ -348,6 +346,43 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
             finding.unknown_at_load = finding.unknown_at_load || writer.not_shown;
         }
         finding.writers.push_back(writer);
+    }
+    // What it offers other objects: exports that switch flushing on.
+    for (const auto& [exported, addresses] : exports_reaching) {
+        const bool switches = std::any_of(finding.writers.begin(), finding.writers.end(), [&](const WriterFinding& w) {
+            return w.switches_flush && !w.guard &&
+                   std::find(addresses.begin(), addresses.end(), w.address) != addresses.end();
+        });
+        const auto function = object.functions.find(exported);
+        if (switches && function != object.functions.end()) finding.switching_exports.push_back(function->second.second);
+    }
+    return finding;
+}
+
+ObjectFinding judge_imports(const std::string& name, const ObjectContents& object, const ProvidedSwitches& provided) {
+    ObjectFinding finding;
+    finding.name = name;
+    finding.kind = object.kind;
+    finding.family = object.family;
+    for (const CodeRoot& root : object.roots) {
+        const Reach reach = reach_from(object, root.address, kReachBudget);
+        for (const ReachedImport& import : reach.imports) {
+            const auto switching = provided.find(import.name);
+            if (switching == provided.end() || switching->second.object == name) continue;
+            const bool said = std::any_of(finding.writers.begin(), finding.writers.end(),
+                                          [&](const WriterFinding& w) { return w.where == switching->second.where; });
+            if (said) continue;
+            WriterFinding writer;
+            writer.where = switching->second.where;
+            writer.effect = switching->second.effect;
+            writer.switches_flush = true;
+            writer.when = root.at_import ? When::import : When::load;
+            std::vector<std::uint64_t> way = import.way;
+            way.push_back(0); // the way's last step is the import, named by where
+            writer.way = way_text(object, root.from, way);
+            finding.writers.push_back(writer);
+            finding.switches_at_load = true;
+        }
     }
     return finding;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,23 @@ struct ObjectFinding {
     // there a value the code does not show.
     bool switches_at_load = false;
     bool unknown_at_load = false;
+    // Its exported functions that switch flushing on when called (as the
+    // symbol table names them): what another object may call at load.
+    std::vector<std::string> switching_exports;
 };
 
 ObjectFinding judge_object(const std::string& name, const ObjectContents& object);
+
+// An exported function of an object of the scan that switches flushing on,
+// by its symbol's name: which object, what it switches, its name as said.
+struct ProvidedSwitch {
+    std::string object;
+    std::string effect;
+    std::string where; // "enable_ftz in libfoo.so"
+};
+using ProvidedSwitches = std::map<std::string, ProvidedSwitch>;
+
+// An object that calls, at load or import, a function another object of the
+// scan defines that switches flushing on: a writer each, said as that
+// function in that object.
+ObjectFinding judge_imports(const std::string& name, const ObjectContents& object, const ProvidedSwitches& provided);

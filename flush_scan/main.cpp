@@ -1,18 +1,21 @@
 // flush_scan: which files switch the floating-point mode on as soon as they
 // are loaded or imported? Reads files, folders and archives, never running
 // them: finds every writer of the mode, what it writes and when it runs.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "demangled.h"
 #include "judge.h"
 #include "object_contents.h"
 #include "report.h"
 #include "report_stream.h"
 #include "walk.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +97,61 @@ int parse_options(int argc, char** argv, Options* options) {
     return -1;
 }
 
+// The objects that offer a function switching flushing on, by its name.
+ProvidedSwitches switches_offered(const std::vector<ObjectFinding>& findings) {
+    ProvidedSwitches provided;
+    for (const ObjectFinding& finding : findings) {
+        const auto switching = std::find_if(finding.writers.begin(), finding.writers.end(), [](const WriterFinding& w) {
+            return w.switches_flush && !w.guard && w.when == When::called;
+        });
+        if (switching == finding.writers.end()) continue;
+        const std::string file = finding.name.substr(finding.name.find_last_of("/!") + 1);
+        for (const std::string& name : finding.switching_exports) {
+            provided.emplace(name, ProvidedSwitch{finding.name, switching->effect, demangled(name) + " in " + file});
+        }
+    }
+    return provided;
+}
+
+// Whether the bytes hold a name of those, as a string table does.
+bool names_any(const std::uint8_t* data, std::size_t size, const ProvidedSwitches& provided) {
+    for (const auto& [name, offered] : provided) {
+        const std::string entry = std::string(1, '\0') + name + std::string(1, '\0');
+        if (std::search(data, data + size, entry.begin(), entry.end()) != data + size) return true;
+    }
+    return false;
+}
+
+// A second walk, where an object of the scan offers such a function: the
+// objects that call one at load or import (a wheel's module and the
+// library bundled beside it) switch the mode too.
+void add_switches_through_imports(const std::vector<std::string>& paths, std::vector<ObjectFinding>* findings) {
+    const ProvidedSwitches provided = switches_offered(*findings);
+    if (provided.empty()) return;
+    const auto may_call = [&](const std::string&, int fd, std::uint64_t size) {
+        void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        if (mapped == MAP_FAILED) return true;
+        const bool named = names_any(static_cast<const std::uint8_t*>(mapped), size, provided);
+        munmap(mapped, size);
+        return !named;
+    };
+    const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size) {
+        if (!names_any(data, size, provided)) return;
+        const ObjectContents object = read_object_contents(data, size, true);
+        if (!object.is_object) return;
+        ObjectFinding calls = judge_imports(name, object, provided);
+        if (calls.writers.empty()) return;
+        const auto known = std::find_if(findings->begin(), findings->end(), [&](const ObjectFinding& f) { return f.name == name; });
+        if (known == findings->end()) {
+            findings->push_back(std::move(calls));
+            return;
+        }
+        known->writers.insert(known->writers.end(), calls.writers.begin(), calls.writers.end());
+        known->switches_at_load = true;
+    };
+    walk_paths(paths, may_call, judge_calls, [](const std::string&, const std::string&) {}); // said once already
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -125,16 +183,19 @@ int main(int argc, char** argv) {
         }
     };
     const auto first_look_at = [&](const std::string&, int fd, std::uint64_t size) {
-        const FirstLook look = first_look(
-            [fd](std::uint64_t offset, void* buffer, std::size_t length) {
-                return pread(fd, buffer, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
-            },
-            size);
+        // Mapped, not read: the look touches headers and code alone.
+        void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        if (mapped == MAP_FAILED) return false; // read whole: that says what is wrong
+        const auto* data = static_cast<const std::uint8_t*>(mapped);
+        const FirstLook look = first_look([&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
+            return offset <= size && length <= size - offset ? data + offset : nullptr;
+        });
+        const bool executable_header = size >= 2 && (std::memcmp(data, "MZ", 2) == 0 || data[0] == 0x7F);
+        munmap(mapped, size);
         if (!look.is_object) {
             // A PE image, or an ELF file whose header is broken, is read whole;
             // any other file is no object.
-            char start[2] = {};
-            if (pread(fd, start, 2, 0) == 2 && (std::memcmp(start, "MZ", 2) == 0 || start[0] == 0x7F)) return false;
+            if (executable_header) return false;
             ++totals.not_objects;
             return true;
         }
@@ -143,6 +204,7 @@ int main(int argc, char** argv) {
         return true;
     };
     totals.walk = walk_paths(options.paths, first_look_at, scan_file, problem);
+    add_switches_through_imports(options.paths, &findings);
 
     // Report.
     std::FILE* out = stdout;

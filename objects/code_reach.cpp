@@ -151,7 +151,10 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, bool in_r
                     continue;
                 }
             } else if (!to.name.empty()) {
-                walk.reach.imports.push_back(ReachedImport{to.name, walk.way_to(function)});
+                // From a PLT stub: the import is its caller's.
+                const auto caller = walk.caller_of.find(function);
+                const bool stub = in_plt(object, code_address(object, function)) && caller != walk.caller_of.end();
+                walk.reach.imports.push_back(ReachedImport{to.name, walk.way_to(stub ? caller->second : function)});
             }
             if (flow.kind == Flow::Kind::jump) return;
         }

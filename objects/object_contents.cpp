@@ -387,7 +387,7 @@ bool looks_like_elf(const std::uint8_t* data, std::size_t size) {
     return size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
 }
 
-ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) {
+ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size, bool whole) {
     ObjectContents object;
     if (!looks_like_elf(data, size)) return read_pe_contents(data, size);
     elf_version(EV_CURRENT);
@@ -411,7 +411,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     read_mapping(elf.get(), &object);
     read_code(elf.get(), &object);
     // Most objects have no candidate at all: the fast filter ends them here.
-    if (!has_writer_candidates(object)) return object;
+    if (!whole && !has_writer_candidates(object)) return object;
     read_functions(elf.get(), &object);
     read_instruction_sets(elf.get(), &object);
 
@@ -435,7 +435,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size) 
     find_object_writers(&object);
     // What runs the writers matters only where there may be some (one no
     // bounds confirmed is confirmed where the code followed leads to it).
-    if (object.writes.empty() && object.unconfirmed == 0) return object;
+    if (!whole && object.writes.empty() && object.unconfirmed == 0) return object;
     read_relocations(elf.get(), &object);
     read_load_roots(elf.get(), &object);
     add_import_roots(&object);
@@ -510,35 +510,42 @@ struct Headers {
     std::uint32_t sections;
 };
 
-bool read_headers(const ReadAt& read_at, Headers* headers) {
-    unsigned char ident[EI_NIDENT];
-    if (!read_at(0, ident, sizeof ident) || !looks_like_elf(ident, sizeof ident) || ident[EI_DATA] != ELFDATA2LSB) {
-        return false;
-    }
+// A header of the file, copied out (the bytes may be unaligned).
+template <typename Header>
+bool read_header(const BytesAt& bytes_at, std::uint64_t offset, Header* header) {
+    const std::uint8_t* bytes = bytes_at(offset, sizeof *header);
+    if (bytes == nullptr) return false;
+    std::memcpy(header, bytes, sizeof *header);
+    return true;
+}
+
+bool read_headers(const BytesAt& bytes_at, Headers* headers) {
+    const std::uint8_t* ident = bytes_at(0, EI_NIDENT);
+    if (ident == nullptr || !looks_like_elf(ident, EI_NIDENT) || ident[EI_DATA] != ELFDATA2LSB) return false;
     if (ident[EI_CLASS] == ELFCLASS64) {
         Elf64_Ehdr ehdr;
-        if (!read_at(0, &ehdr, sizeof ehdr) || !family_of(ehdr.e_machine, true, &headers->family)) return false;
+        if (!read_header(bytes_at, 0, &ehdr) || !family_of(ehdr.e_machine, true, &headers->family)) return false;
         *headers = Headers{headers->family, true, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
         return headers->section_size >= sizeof(Elf64_Shdr);
     }
     Elf32_Ehdr ehdr;
-    if (!read_at(0, &ehdr, sizeof ehdr) || !family_of(ehdr.e_machine, false, &headers->family)) return false;
+    if (!read_header(bytes_at, 0, &ehdr) || !family_of(ehdr.e_machine, false, &headers->family)) return false;
     *headers = Headers{headers->family, false, ehdr.e_shoff, ehdr.e_shentsize, ehdr.e_shnum};
     return headers->section_size >= sizeof(Elf32_Shdr);
 }
 
 // A section's type, flags, place and size, of either class.
-bool read_section(const ReadAt& read_at, const Headers& headers, std::uint32_t index, GElf_Shdr* section) {
+bool read_section(const BytesAt& bytes_at, const Headers& headers, std::uint32_t index, GElf_Shdr* section) {
     const std::uint64_t at = headers.section_offset + std::uint64_t{index} * headers.section_size;
     if (headers.wide) {
         Elf64_Shdr header;
-        if (!read_at(at, &header, sizeof header)) return false;
+        if (!read_header(bytes_at, at, &header)) return false;
         *section = GElf_Shdr{header.sh_name, header.sh_type, header.sh_flags, header.sh_addr, header.sh_offset,
                              header.sh_size, header.sh_link, header.sh_info, header.sh_addralign, header.sh_entsize};
         return true;
     }
     Elf32_Shdr header;
-    if (!read_at(at, &header, sizeof header)) return false;
+    if (!read_header(bytes_at, at, &header)) return false;
     *section = GElf_Shdr{header.sh_name, header.sh_type, header.sh_flags, header.sh_addr, header.sh_offset,
                          header.sh_size, header.sh_link, header.sh_info, header.sh_addralign, header.sh_entsize};
     return true;
@@ -546,37 +553,26 @@ bool read_section(const ReadAt& read_at, const Headers& headers, std::uint32_t i
 
 } // namespace
 
-FirstLook first_look(const ReadAt& read_at, std::uint64_t file_size) {
+FirstLook first_look(const BytesAt& bytes_at) {
     FirstLook look;
     Headers headers{};
-    if (!read_headers(read_at, &headers)) {
+    if (!read_headers(bytes_at, &headers)) {
         look.is_object = false;
         return look;
     }
     look.is_object = true;
-    if (headers.sections == 0 || headers.sections > 65535) return look; // no sections to look at: read it all
-    // Kept from file to file: a fresh buffer for each would be mapped, filled
-    // and unmapped anew by the kernel, which costs more than the look.
-    static std::vector<std::uint8_t> code;
+    if (headers.sections == 0) return look; // no sections to look at: read it all
     look.may_write = false;
     for (std::uint32_t i = 0; i < headers.sections && !look.may_write; ++i) {
         GElf_Shdr section;
-        if (!read_section(read_at, headers, i, &section)) {
+        if (!read_section(bytes_at, headers, i, &section)) {
             look.may_write = true;
             break;
         }
         if (section.sh_type != SHT_PROGBITS || !(section.sh_flags & SHF_EXECINSTR) || section.sh_size == 0) continue;
-        if (section.sh_offset > file_size || section.sh_size > file_size - section.sh_offset) {
-            look.may_write = true; // broken: the whole read says so
-            break;
-        }
-        if (code.size() < section.sh_size) code.resize(section.sh_size);
-        look.may_write = !read_at(section.sh_offset, code.data(), section.sh_size) ||
-                         !mode_write_candidates(headers.family, code.data(), section.sh_size).empty();
+        const std::uint8_t* code = bytes_at(section.sh_offset, section.sh_size);
+        // Broken (a section past the end) or unreadable: the whole read says so.
+        look.may_write = code == nullptr || !mode_write_candidates(headers.family, code, section.sh_size).empty();
     }
-    // A large library's code is not kept: the whole read that may follow
-    // maps the file, and memory would hold its code twice.
-    constexpr std::size_t kKeptBuffer = std::size_t{16} << 20;
-    if (code.size() > kKeptBuffer) std::vector<std::uint8_t>().swap(code);
     return look;
 }

@@ -84,7 +84,9 @@ bool looks_like_elf(const std::uint8_t* data, std::size_t size);
 // Reads an ELF object or a PE image from memory (which must outlive the
 // result). A file of no family known here is not an object; one whose
 // tables are broken says so in `problem`, with what could be read kept.
-ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size);
+// Where it has no writer (nor a candidate), its relocations, roots and the
+// rest are read only when asked for `whole`.
+ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size, bool whole = false);
 // The same for a PE image alone (pe_contents.cpp), which the above hands
 // "MZ" files to.
 ObjectContents read_pe_contents(const std::uint8_t* data, std::size_t size);
@@ -108,13 +110,14 @@ CodeFamily object_code_family(const ObjectContents& object, std::uint64_t addres
 // false where no name covers it.
 bool object_function_at(const ObjectContents& object, std::uint64_t address, std::string* name, std::uint64_t* start);
 
-// A first look at an object file, reading only its headers and code through
-// read_at (offset, buffer, size; false where the file holds no such bytes):
-// whether it is an ELF object of a family known here, and whether any of its
-// code holds a candidate writer. Most objects have none, and need no more.
+// A first look at an object file, at its headers and code alone, through
+// bytes_at (the file's bytes [offset, offset + size), or null where it holds
+// none there; valid until the next call): whether it is an ELF object of a
+// family known here, and whether any of its code holds a candidate writer.
+// Most objects have none, and need no more.
 struct FirstLook {
     bool is_object = false;
     bool may_write = true; // unknown counts as may
 };
-using ReadAt = std::function<bool(std::uint64_t offset, void* buffer, std::size_t size)>;
-FirstLook first_look(const ReadAt& read_at, std::uint64_t file_size);
+using BytesAt = std::function<const std::uint8_t*(std::uint64_t offset, std::size_t size)>;
+FirstLook first_look(const BytesAt& bytes_at);

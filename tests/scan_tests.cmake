@@ -55,6 +55,9 @@ endfunction()
 add_scan_library(scan_ctor scan_ctor.c)
 add_scan_library(scan_ctor_calls scan_ctor_calls.c)
 add_scan_library(scan_guard scan_guard.c)
+add_scan_library(scan_provider scan_provider.c)
+add_scan_library(scan_caller scan_caller.c)
+target_link_libraries(scan_caller PRIVATE scan_provider)
 # Without symbols and without unwind tables: the writer has no name, and
 # nothing marks where its function ends.
 add_scan_library(scan_ctor_stripped scan_ctor.c)
@@ -233,6 +236,12 @@ add_scan_case(function_a_constructor_calls OBJECTS $<TARGET_FILE:scan_ctor_calls
     LINE "${scan_on} at load: scan_flush_on, from \\.init_array → scan_start")
 add_scan_case(constructor_stripped OBJECTS $<TARGET_FILE:scan_ctor_stripped> SWITCHES AGREE load
     LINE "${scan_on} at load: ${code_at}, from \\.init_array")
+# An initializer that calls another library's function that switches the
+# mode, both in the scan: the caller switches it at load (and flush_trace
+# --load, which loads both, says so of the caller).
+add_scan_case(constructor_calls_another_library PATHS $<TARGET_FILE:scan_provider> $<TARGET_FILE:scan_caller>
+    OBJECTS $<TARGET_FILE:scan_caller> SWITCHES AGREE load
+    LINE "${scan_on} at load: scan_provider_flush_on in $<TARGET_FILE_NAME:scan_provider>, from \\.init_array → scan_caller_start")
 # Writers that run only when called, each named, or where stripped, each
 # at the start of its own function.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
