@@ -254,7 +254,12 @@ bool read_members(archive* a, const std::string& name, int level, const Scan& sc
         if (read == MemberRead::archive_broken) return true;
         if (read == MemberRead::passed_over) continue;
         if (looks_like_archive(bytes.data(), bytes.size())) {
-            read_memory_at(bytes.data(), bytes.size(), joined, level + 1, scan);
+            // What is held at each level counts against one bound: a small
+            // archive holding a huge one holding another is not read whole
+            // at every level at once.
+            ArchiveLimits inner = scan.limits;
+            inner.member_bytes = scan.limits.member_bytes - std::min<std::uint64_t>(scan.limits.member_bytes, bytes.size());
+            read_memory_at(bytes.data(), bytes.size(), joined, level + 1, Scan{inner, scan.visit, scan.problem});
         } else {
             scan.visit(joined, bytes.data(), bytes.size());
         }

@@ -115,13 +115,17 @@ std::uint64_t after_last_function_end(const ObjectContents& object, std::uint64_
     }
     if (block == nullptr) return from;
     std::uint64_t start = from;
-    bool ended = false;
+    bool ended = false, called = false;
     for (std::uint64_t at = from; at < writer;) {
         const std::uint64_t offset = at - block->vaddr;
         const Flow flow = flow_at(object_code_family(object, at), block->bytes + offset, block->size - offset, at, 0);
         if (flow.kind == Flow::Kind::invalid) return from; // not where decoding meets the writer
         if (ended && !flow.padding) start = at;
-        ended = flow.kind == Flow::Kind::stop || flow.kind == Flow::Kind::jump || (ended && flow.padding);
+        // A call then padding ends a function too: the call did not return
+        // (__stack_chk_fail, abort).
+        ended = flow.kind == Flow::Kind::stop || flow.kind == Flow::Kind::jump || (ended && flow.padding) ||
+                (called && flow.padding);
+        called = flow.kind == Flow::Kind::call;
         at += flow.length;
     }
     return start;

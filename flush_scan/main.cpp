@@ -40,7 +40,8 @@ const char kUsage[] =
     "  --version            show the version and exit\n"
     "\n"
     "Exit status: 0; N of --error-exitcode where an object trips it; else 1 when a\n"
-    "path could not be read, or an object was read damaged; 2 for a usage error.\n";
+    "path could not be read, an object was damaged, or an archive had a problem\n"
+    "(damaged, a member past the bound, nested too deep); 2 for a usage error.\n";
 
 struct Options {
     std::string report_file;
@@ -217,10 +218,15 @@ int main(int argc, char** argv) {
     } else {
         write_scan_text(out, findings, totals, options.verbose);
     }
-    if (close_report(out) != 0) {
-        std::fprintf(stderr, "flush_scan: the report could not be written whole\n");
+    if (const int error = close_report(out); error != 0) {
+        std::fprintf(stderr, "flush_scan: %s: the report could not be written whole: %s\n",
+                     options.report_file.empty() ? "standard output" : options.report_file.c_str(), std::strerror(error));
         return 1;
     }
-    if (options.error_exit_code >= 0 && objects_tripping_the_gate(findings) != 0) return options.error_exit_code;
-    return totals.walk.unreadable != 0 || totals.damaged != 0 ? 1 : 0;
+    // A scan that could not read all it was given never ends in 0, not
+    // even where --error-exitcode=0 asks that of a tripped gate.
+    const bool incomplete = totals.walk.unreadable != 0 || totals.damaged != 0 || totals.walk.archive_problems != 0;
+    const bool tripped = options.error_exit_code >= 0 && objects_tripping_the_gate(findings) != 0;
+    if (tripped && (options.error_exit_code != 0 || !incomplete)) return options.error_exit_code;
+    return incomplete ? 1 : 0;
 }

@@ -38,6 +38,23 @@ std::string json_strings(const std::vector<std::string>& words) {
     return text + "]";
 }
 
+// A name as one line gives it: a newline or other control character in it
+// written as an escape, so that a line is always one finding.
+std::string one_line(const std::string& name) {
+    std::string text;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 // 1677 as "1,677".
 std::string counted(std::size_t number) {
     std::string digits = std::to_string(number);
@@ -63,7 +80,7 @@ std::string way_in_short(const std::string& way) {
 // "PATH: switches FTZ, DAZ on at load: f, from .init_array", or for a value
 // the code does not show there, "PATH: may switch the mode at load: ...".
 std::string load_line(const ObjectFinding& finding, const WriterFinding& writer) {
-    const std::string who = finding.name + ": " + (is_program(finding) ? "the program " : "");
+    const std::string who = one_line(finding.name) + ": " + (is_program(finding) ? "the program " : "");
     const std::string how = writer.switches_flush ? writer.effect + " " + when_text(writer.when)
                                                   : std::string("may switch the mode ") + when_text(writer.when) +
                                                         ": it " + writer.effect;
@@ -71,9 +88,9 @@ std::string load_line(const ObjectFinding& finding, const WriterFinding& writer)
 }
 
 std::string writer_line(const ObjectFinding& finding, const WriterFinding& writer) {
-    if (writer.guard) return finding.name + ": " + writer.where + ": " + writer.effect + ", and puts the mode back before it returns";
+    if (writer.guard) return one_line(finding.name) + ": " + writer.where + ": " + writer.effect + ", and puts the mode back before it returns";
     if (writer.when == When::called) {
-        std::string line = finding.name + ": " + writer.effect + " when called: " + writer.where;
+        std::string line = one_line(finding.name) + ": " + writer.effect + " when called: " + writer.where;
         for (std::size_t i = 0; i < writer.exports.size(); ++i) line += (i == 0 ? ", from " : ", ") + writer.exports[i];
         return line;
     }
@@ -85,7 +102,10 @@ std::size_t count_objects(const std::vector<ObjectFinding>& findings, bool (*cou
 }
 bool switches(const ObjectFinding& f) { return !is_program(f) && f.switches_at_load; }
 bool may_switch(const ObjectFinding& f) { return !is_program(f) && !f.switches_at_load && f.unknown_at_load; }
-bool writes_otherwise(const ObjectFinding& f) { return !f.writers.empty() && !switches(f) && !may_switch(f); }
+bool sets_its_own(const ObjectFinding& f) { return is_program(f) && f.switches_at_load; }
+bool writes_otherwise(const ObjectFinding& f) {
+    return !f.writers.empty() && !switches(f) && !may_switch(f) && !sets_its_own(f);
+}
 
 } // namespace
 
@@ -109,7 +129,7 @@ void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings,
         }
         if (finding.unconfirmed != 0) {
             std::fprintf(out, "%s: %zu more %s like a writer of the mode, but no decoding confirms one\n",
-                         finding.name.c_str(), finding.unconfirmed, finding.unconfirmed == 1 ? "place looks" : "places look");
+                         one_line(finding.name).c_str(), finding.unconfirmed, finding.unconfirmed == 1 ? "place looks" : "places look");
         }
     }
     const std::size_t switching = count_objects(findings, switches);
@@ -118,6 +138,9 @@ void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings,
                           " the mode at load or import; ";
     if (const std::size_t unknown = count_objects(findings, may_switch)) {
         summary += counted(unknown) + " more may (a value the code does not show); ";
+    }
+    if (const std::size_t programs = count_objects(findings, sets_its_own)) {
+        summary += counted(programs) + (programs == 1 ? " program switches it for itself; " : " programs switch it for themselves; ");
     }
     summary += counted(count_objects(findings, writes_otherwise)) + " more can write it when called";
     std::fprintf(out, "%s\n", summary.c_str());
@@ -151,9 +174,9 @@ void write_scan_json(std::FILE* out, const std::vector<ObjectFinding>& findings,
         std::fprintf(out, "]}");
     }
     std::fprintf(out, "\n], \"objects_read\": %zu, \"switching_at_load\": %zu, \"unknown_at_load\": %zu, "
-                      "\"writing_when_called\": %zu, \"files_not_objects\": %zu, \"special_files\": %zu, "
+                      "\"programs_setting_their_own\": %zu, \"writing_when_called\": %zu, \"files_not_objects\": %zu, \"special_files\": %zu, "
                       "\"folder_loops\": %zu, \"unreadable\": %zu, \"damaged\": %zu, \"archive_problems\": %zu}\n",
                  totals.objects, count_objects(findings, switches), count_objects(findings, may_switch),
-                 count_objects(findings, writes_otherwise), totals.not_objects, totals.walk.special,
+                 count_objects(findings, sets_its_own), count_objects(findings, writes_otherwise), totals.not_objects, totals.walk.special,
                  totals.walk.folder_loops, totals.walk.unreadable, totals.damaged, totals.walk.archive_problems);
 }

@@ -84,7 +84,7 @@ void read_file(Walker& walker, const std::string& path, int fd, const struct sta
     if (mapped != nullptr) munmap(mapped, size);
 }
 
-void walk_path(Walker& walker, const std::string& path);
+void walk_path(Walker& walker, const std::string& path, bool given);
 
 void walk_folder(Walker& walker, const std::string& path, const Identity& identity) {
     DIR* folder = opendir(path.c_str());
@@ -101,15 +101,21 @@ void walk_folder(Walker& walker, const std::string& path, const Identity& identi
     std::sort(names.begin(), names.end());
     walker.ancestors.insert(identity);
     const std::string prefix = path.empty() || path.back() != '/' ? path + "/" : path;
-    for (const std::string& name : names) walk_path(walker, prefix + name);
+    for (const std::string& name : names) walk_path(walker, prefix + name, false);
     walker.ancestors.erase(identity);
 }
 
-void walk_path(Walker& walker, const std::string& path) {
+void walk_path(Walker& walker, const std::string& path, bool given) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     const int open_error = errno;
     struct stat info {};
     if (fd < 0 ? stat(path.c_str(), &info) != 0 : fstat(fd, &info) != 0) {
+        // A link met in a folder that leads nowhere holds no file: passed over.
+        struct stat link {};
+        if (!given && errno == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            ++walker.counts.special;
+            return;
+        }
         said_unreadable(walker, path, errno);
         if (fd >= 0) close(fd);
         return;
@@ -138,6 +144,6 @@ void walk_path(Walker& walker, const std::string& path) {
 WalkCounts walk_paths(const std::vector<std::string>& paths, const FileFirstLook& first_look, const FileVisit& visit,
                       const WalkProblem& problem) {
     Walker walker{first_look, visit, problem};
-    for (const std::string& path : paths) walk_path(walker, path);
+    for (const std::string& path : paths) walk_path(walker, path, true);
     return walker.counts;
 }

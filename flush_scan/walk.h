@@ -12,7 +12,7 @@
 
 struct WalkCounts {
     std::size_t files = 0;          // files and members read
-    std::size_t special = 0;        // devices, pipes, sockets: passed over
+    std::size_t special = 0;        // devices, pipes, sockets, links to nothing in a folder: passed over
     std::size_t folder_loops = 0;   // a folder met again inside itself: passed over
     std::size_t unreadable = 0;     // paths that could not be read (each said on stderr)
     std::size_t archive_problems = 0;

@@ -103,9 +103,46 @@ void note_writer(Walk& walk, const CodeBlock& block, std::uint64_t address, std:
     }
 }
 
+// The C and C++ run time's functions that never return: a call to one ends
+// its path (where nothing bounds the caller's code, what follows the call is
+// another function).
+bool never_returns(const std::string& name) {
+    static const char* const kNames[] = {"abort", "exit", "_exit", "_Exit", "quick_exit", "__stack_chk_fail",
+                                         "__assert_fail", "__assert_perror_fail", "__cxa_throw", "__cxa_rethrow",
+                                         "__cxa_bad_cast", "__cxa_bad_typeid", "__cxa_call_unexpected",
+                                         "_Unwind_Resume", "_ZSt9terminatev", "longjmp", "siglongjmp",
+                                         "__longjmp_chk", "pthread_exit", "__fortify_fail", "__chk_fail", "err",
+                                         "errx", "verr", "verrx"};
+    for (const char* known : kNames) {
+        if (name == known) return true;
+    }
+    return name.compare(0, 12, "_ZSt9__throw") == 0 || name.compare(0, 13, "_ZSt10__throw") == 0 ||
+           name.compare(0, 13, "_ZSt11__throw") == 0 || name.compare(0, 13, "_ZSt12__throw") == 0 ||
+           name.compare(0, 13, "_ZSt13__throw") == 0 || name.compare(0, 13, "_ZSt14__throw") == 0 ||
+           name.compare(0, 13, "_ZSt15__throw") == 0 || name.compare(0, 13, "_ZSt16__throw") == 0 ||
+           name.compare(0, 13, "_ZSt17__throw") == 0 || name.compare(0, 13, "_ZSt18__throw") == 0 ||
+           name.compare(0, 13, "_ZSt19__throw") == 0 || name.compare(0, 13, "_ZSt20__throw") == 0 ||
+           name.compare(0, 13, "_ZSt21__throw") == 0 || name.compare(0, 13, "_ZSt24__throw") == 0;
+}
+
 bool in_plt(const ObjectContents& object, std::uint64_t address) {
     const CodeBlock* block = block_holding(object, address);
     return block != nullptr && block->is_plt;
+}
+
+// What a PLT stub at address jumps to, by name; "" where it is no stub.
+std::string plt_stub_name(const ObjectContents& object, std::uint64_t address) {
+    const CodeBlock* block = block_holding(object, address);
+    if (block == nullptr || !block->is_plt) return "";
+    for (int step = 0; step < 4 && address - block->vaddr < block->size; ++step) {
+        const std::uint64_t offset = address - block->vaddr;
+        const Flow flow = flow_at(family_at(object, address), block->bytes + offset, block->size - offset, address,
+                                  object.plt_got);
+        if (flow.kind == Flow::Kind::jump) return destination(object, flow, address).name;
+        if (flow.kind != Flow::Kind::next) return "";
+        address += flow.length;
+    }
+    return "";
 }
 
 // Follows one path from address, in function, until it stops or meets
@@ -141,6 +178,9 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, bool in_r
                     walk.enter(to.address, caller != walk.caller_of.end() ? caller->second : function);
                     return;
                 }
+                if (flow.kind == Flow::Kind::call && never_returns(plt_stub_name(object, code_address(object, to.address)))) {
+                    return;
+                }
                 if (flow.kind == Flow::Kind::call) {
                     walk.enter(to.address, function);
                 } else if (object.functions.count(code_address(object, to.address)) != 0 && to.address != function) {
@@ -150,6 +190,8 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, bool in_r
                     address = to.address;
                     continue;
                 }
+            } else if (!to.name.empty() && flow.kind == Flow::Kind::call && never_returns(to.name)) {
+                return;
             } else if (!to.name.empty()) {
                 // From a PLT stub: the import is its caller's.
                 const auto caller = walk.caller_of.find(function);

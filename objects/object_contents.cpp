@@ -36,6 +36,12 @@ std::uint64_t symbol_address(const ObjectContents& object, Elf* elf, const GElf_
     return section != nullptr && gelf_getshdr(section, &header) != nullptr ? header.sh_offset + symbol.st_value : 0;
 }
 
+bool executable_section(Elf* elf, std::size_t index) {
+    GElf_Shdr header;
+    Elf_Scn* section = elf_getscn(elf, index);
+    return section != nullptr && gelf_getshdr(section, &header) != nullptr && (header.sh_flags & SHF_EXECINSTR);
+}
+
 // Named functions and exports, from both symbol tables.
 void read_functions(Elf* elf, ObjectContents* object) {
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
@@ -48,9 +54,13 @@ void read_functions(Elf* elf, ObjectContents* object) {
             GElf_Sym symbol;
             if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
             const int type = GELF_ST_TYPE(symbol.st_info);
-            if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
             const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
             if (name == nullptr || name[0] == '\0') continue;
+            // A label hand-written assembly puts on code has no type: named
+            // too, but for mapping symbols ($x, $d, $a, $t).
+            const bool code_label = type == STT_NOTYPE && name[0] != '$' && name[0] != '.' &&
+                                    symbol.st_shndx < SHN_LORESERVE && executable_section(elf, symbol.st_shndx);
+            if (type != STT_FUNC && type != STT_GNU_IFUNC && !code_label) continue;
             // A 32-bit ARM function's bit 0 says it is T32 (read_instruction_sets), not where it starts.
             const std::uint64_t start = symbol_address(*object, elf, symbol) & (is_arm32(object->family) ? ~1ull : ~0ull);
             const std::uint64_t end = symbol.st_size != 0 ? start + symbol.st_size : 0;
@@ -283,6 +293,94 @@ void add_array_roots(const ObjectContents& object, std::uint64_t address, std::u
 
 // What the loader runs: from the dynamic section, and .ctors; in an object
 // file, its own .init_array, .preinit_array and .ctors sections.
+// The dynamic section's entries: from its section, or, in a file without
+// section headers (stripped to the bone, or cut short), from its segment.
+std::vector<GElf_Dyn> dynamic_entries(Elf* elf, const ObjectContents& object) {
+    std::vector<GElf_Dyn> entries;
+    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
+        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
+            GElf_Dyn entry;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) != nullptr) entries.push_back(entry);
+        }
+        return entries;
+    }
+    std::size_t count = 0;
+    elf_getphdrnum(elf, &count);
+    const bool wide = pointer_size(object.family) == 8;
+    const std::size_t entry_size = wide ? sizeof(Elf64_Dyn) : sizeof(Elf32_Dyn);
+    for (std::size_t s = 0; s < count; ++s) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(s), &segment) == nullptr || segment.p_type != PT_DYNAMIC) continue;
+        if (segment.p_offset > object.file_size || segment.p_filesz > object.file_size - segment.p_offset) break;
+        for (std::uint64_t at = 0; at + entry_size <= segment.p_filesz; at += entry_size) {
+            const std::uint8_t* bytes = object.file + segment.p_offset + at;
+            GElf_Dyn entry{};
+            if (wide) {
+                Elf64_Dyn raw;
+                std::memcpy(&raw, bytes, sizeof raw);
+                entry.d_tag = raw.d_tag;
+                entry.d_un.d_val = raw.d_un.d_val;
+            } else {
+                Elf32_Dyn raw;
+                std::memcpy(&raw, bytes, sizeof raw);
+                entry.d_tag = raw.d_tag;
+                entry.d_un.d_val = raw.d_un.d_val;
+            }
+            if (entry.d_tag == DT_NULL) break;
+            entries.push_back(entry);
+        }
+        break;
+    }
+    return entries;
+}
+
+// Without section headers, the relocations that fill the init arrays and
+// slots with this object's own addresses (the relative ones), found through
+// the dynamic section's tables.
+void read_relative_relocations(const std::vector<GElf_Dyn>& dynamic, ObjectContents* object) {
+    std::uint64_t rela = 0, rela_size = 0, rel = 0, rel_size = 0, jmprel = 0, jmprel_size = 0, pltrel = 0;
+    for (const GElf_Dyn& entry : dynamic) {
+        if (entry.d_tag == DT_RELA) rela = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_RELASZ) rela_size = entry.d_un.d_val;
+        if (entry.d_tag == DT_REL) rel = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_RELSZ) rel_size = entry.d_un.d_val;
+        if (entry.d_tag == DT_JMPREL) jmprel = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_PLTRELSZ) jmprel_size = entry.d_un.d_val;
+        if (entry.d_tag == DT_PLTREL) pltrel = entry.d_un.d_val;
+    }
+    const bool wide = pointer_size(object->family) == 8;
+    const auto read_table = [&](std::uint64_t address, std::uint64_t size, bool with_addend) {
+        const std::size_t entry_size = wide ? (with_addend ? 24 : 16) : (with_addend ? 12 : 8);
+        const std::uint8_t* table = address != 0 ? object_bytes_at(*object, address, size) : nullptr;
+        for (std::uint64_t at = 0; table != nullptr && at + entry_size <= size; at += entry_size) {
+            std::uint64_t offset = 0, info = 0;
+            std::int64_t addend = 0;
+            std::memcpy(&offset, table + at, wide ? 8 : 4);
+            std::memcpy(&info, table + at + (wide ? 8 : 4), wide ? 8 : 4);
+            const unsigned type = wide ? static_cast<unsigned>(ELF64_R_TYPE(info)) : static_cast<unsigned>(ELF32_R_TYPE(info));
+            if (!is_relative(object->family, type)) continue;
+            if (with_addend) {
+                std::memcpy(&addend, table + at + (wide ? 16 : 8), wide ? 8 : 4);
+                if (!wide) addend = static_cast<std::int32_t>(addend);
+            } else {
+                const std::uint8_t* in_place = object_bytes_at(*object, offset, wide ? 8 : 4);
+                if (in_place == nullptr) continue;
+                std::uint64_t value = 0;
+                std::memcpy(&value, in_place, wide ? 8 : 4);
+                addend = static_cast<std::int64_t>(value);
+            }
+            object->slots[offset] = SlotTarget{static_cast<std::uint64_t>(addend), ""};
+        }
+    };
+    read_table(rela, rela_size, true);
+    read_table(rel, rel_size, false);
+    read_table(jmprel, jmprel_size, pltrel == DT_RELA);
+}
+
 void read_load_roots(Elf* elf, ObjectContents* object) {
     std::size_t names = 0;
     elf_getshdrstrndx(elf, &names);
@@ -300,19 +398,17 @@ void read_load_roots(Elf* elf, ObjectContents* object) {
         } else if (in_object && section_name == ".preinit_array") {
             add_array_roots(*object, section_base(*object, header), header.sh_size, ".preinit_array", &object->roots);
         }
-        if (header.sh_type != SHT_DYNAMIC) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Dyn entry;
-            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
-            if (entry.d_tag == DT_INIT) object->roots.push_back(CodeRoot{entry.d_un.d_ptr, "DT_INIT", false});
-            if (entry.d_tag == DT_INIT_ARRAY) init = entry.d_un.d_ptr;
-            if (entry.d_tag == DT_INIT_ARRAYSZ) init_size = entry.d_un.d_val;
-            if (entry.d_tag == DT_PREINIT_ARRAY) preinit = entry.d_un.d_ptr;
-            if (entry.d_tag == DT_PREINIT_ARRAYSZ) preinit_size = entry.d_un.d_val;
-            if (entry.d_tag == DT_PLTGOT) object->plt_got = entry.d_un.d_ptr;
-        }
+    }
+    const std::vector<GElf_Dyn> dynamic = dynamic_entries(elf, *object);
+    std::size_t sections = 0;
+    if (elf_getshdrnum(elf, &sections) != 0 || sections == 0) read_relative_relocations(dynamic, object);
+    for (const GElf_Dyn& entry : dynamic) {
+        if (entry.d_tag == DT_INIT) object->roots.push_back(CodeRoot{entry.d_un.d_ptr, "DT_INIT", false});
+        if (entry.d_tag == DT_INIT_ARRAY) init = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_INIT_ARRAYSZ) init_size = entry.d_un.d_val;
+        if (entry.d_tag == DT_PREINIT_ARRAY) preinit = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_PREINIT_ARRAYSZ) preinit_size = entry.d_un.d_val;
+        if (entry.d_tag == DT_PLTGOT) object->plt_got = entry.d_un.d_ptr;
     }
     add_array_roots(*object, preinit, preinit_size, ".preinit_array", &object->roots);
     add_array_roots(*object, init, init_size, ".init_array", &object->roots);
@@ -407,6 +503,12 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size, 
     object.is_object = true;
     object.file = data;
     object.file_size = size;
+    // Tables the header places past the end of the file: a file cut short.
+    const auto past_end = [size](std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+        return count != 0 && (offset > size || count * entry > size - offset);
+    };
+    if (past_end(ehdr.e_shoff, ehdr.e_shnum, ehdr.e_shentsize)) object.problem = "section headers past the end of the file";
+    if (past_end(ehdr.e_phoff, ehdr.e_phnum, ehdr.e_phentsize)) object.problem = "program headers past the end of the file";
     object.kind = kind_of(ehdr, elf.get());
     read_mapping(elf.get(), &object);
     read_code(elf.get(), &object);

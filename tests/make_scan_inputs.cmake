@@ -1,7 +1,7 @@
 # Makes one of flush_scan's test inputs from a built library, with CMake's
 # own archiver (libarchive, as flush_scan reads with) and Debian's tools:
 #
-#   KIND      wheel, deb, conda, nested_zip, cut_tar, truncated, loop or unreadable
+#   KIND      wheel, deb, conda, nested_zip, cut_tar, truncated, tail_cut, loop or unreadable
 #             (the zip bomb: make_zip_bomb.py)
 #   LIBRARY   the object to put in it (or damage)
 #   MEMBER    the name it has inside (wheel, deb, conda)
@@ -84,6 +84,14 @@ elseif(KIND STREQUAL "truncated")
     file(SIZE "${LIBRARY}" size)
     math(EXPR half "${size} / 2")
     run(truncate -s ${half} "${OUTPUT}")
+elseif(KIND STREQUAL "tail_cut")
+    # The library with the last 256 bytes cut off: its section headers, which
+    # the linker puts last, are gone; its code and dynamic section are not.
+    file(MAKE_DIRECTORY "${stage}")
+    file(COPY_FILE "${LIBRARY}" "${OUTPUT}")
+    file(SIZE "${LIBRARY}" size)
+    math(EXPR kept "${size} - 256")
+    run(truncate -s ${kept} "${OUTPUT}")
 elseif(KIND STREQUAL "loop")
     # A folder holding the library and a folder whose link leads back to it.
     file(REMOVE_RECURSE "${OUTPUT}")

@@ -155,6 +155,7 @@ set(scan_conda ${scan_inputs}/scan-foo-1.0-0.conda)
 set(scan_nested ${scan_inputs}/nested.zip)
 set(scan_cut ${scan_inputs}/cut.tar)
 set(scan_truncated ${scan_inputs}/truncated.so)
+set(scan_tail_cut ${scan_inputs}/tail_cut.so)
 set(scan_loop ${scan_inputs}/loop)
 set(scan_unreadable ${scan_inputs}/unreadable.so)
 set(scan_bomb ${scan_inputs}/bomb.zip)
@@ -166,6 +167,7 @@ make_scan_input(conda ${ctor_file} libfoo.so ${scan_conda})
 make_scan_input(nested_zip ${ctor_file} ${ctor_name} ${scan_nested})
 make_scan_input(cut_tar ${ctor_file} "" ${scan_cut})
 make_scan_input(truncated ${ctor_file} "" ${scan_truncated})
+make_scan_input(tail_cut ${ctor_file} "" ${scan_tail_cut})
 make_scan_input(loop ${ctor_file} ${ctor_name} ${scan_loop})
 make_scan_input(unreadable ${ctor_file} "" ${scan_unreadable})
 find_package(Python3 COMPONENTS Interpreter QUIET)
@@ -340,20 +342,25 @@ endif()
 set(ctor_line "${scan_on} at load: scan_ctor_switch_on, from \\.init_array")
 add_scan_case(truncated_object PATHS ${scan_truncated} ${ctor_file} OBJECTS ${ctor_file} SWITCHES LINE "${ctor_line}"
     STATUS 1 STDERR "${scan_truncated}: .+")
+# Its section headers cut off (as a download cut short, or a file stripped to
+# the bone): the loader still runs its initializer, and the scan, from its
+# dynamic segment, still says so.
+add_scan_case(section_headers_cut_off OBJECTS ${scan_tail_cut} SWITCHES STATUS 1
+    LINE "${scan_on} at load: ${code_at}, from \\.init_array" STDERR "${scan_tail_cut}: section headers past the end of the file")
 add_scan_case(folder_loop PATHS ${scan_loop} OBJECTS ${scan_loop}/lib/${ctor_name} SWITCHES LINE "${ctor_line}"
     STDERR "${scan_loop}/lib/back: .+")
 add_scan_case(unreadable_file PATHS ${scan_unreadable} ${ctor_file} OBJECTS ${ctor_file} SWITCHES LINE "${ctor_line}"
     STATUS 1 STDERR "${scan_unreadable}: Permission denied" AS_NOBODY)
 if(Python3_Interpreter_FOUND)
-    add_scan_case(zip_bomb PATHS ${scan_bomb} OBJECTS ${scan_bomb}!lib/${ctor_name} SWITCHES LINE "${ctor_line}"
+    add_scan_case(zip_bomb PATHS ${scan_bomb} OBJECTS ${scan_bomb}!lib/${ctor_name} SWITCHES LINE "${ctor_line}" STATUS 1
         STDERR "${scan_bomb}!bomb\\.bin: member of 2147483648 bytes, larger than the 1\\.5 GiB bound: not read")
 else()
     add_scan_case(zip_bomb SKIP "no Python here to make the zip bomb with")
 endif()
 add_scan_case(zips_nested_too_deep PATHS ${scan_nested} OBJECTS ${scan_nested}!${ctor_name} SWITCHES LINE "${ctor_line}"
-    STDERR "${scan_nested}!level_2\\.zip!.*!level_9\\.zip: not read: nested deeper than 8 archives")
+    STATUS 1 STDERR "${scan_nested}!level_2\\.zip!.*!level_9\\.zip: not read: nested deeper than 8 archives")
 add_scan_case(archive_ends_early PATHS ${scan_cut} OBJECTS ${scan_cut}!first.so SWITCHES LINE "${ctor_line}"
-    STDERR "${scan_cut}!second\\.so: .+")
+    STATUS 1 STDERR "${scan_cut}!second\\.so: .+")
 add_scan_case(unknown_option ARGUMENTS --no-such-option ${ctor_file} STATUS 2
     STDERR "unknown option '--no-such-option' \\(see flush_scan --help\\)")
 add_scan_case(no_path ARGUMENTS --json STATUS 2 STDERR "no path given \\(see flush_scan --help\\)")
