@@ -306,10 +306,11 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
     ExportsReaching exports_reaching;
     const ReachedWriters reached = when_writers_run(object, &exports_reaching);
     std::vector<FoundWrite> writes = object.writes;
-    for (const auto& [address, way_in] : reached) {
+    for (const auto& way_in : reached) {
+        const std::uint64_t address = way_in.first; // no structured binding: a lambda takes none in C++17
         const bool known = std::any_of(writes.begin(), writes.end(), [&](const FoundWrite& w) { return w.vaddr == address; });
         if (!known) {
-            writes.push_back(FoundWrite{address, ModeWrite{}, way_in.entered});
+            writes.push_back(FoundWrite{address, ModeWrite{}, way_in.second.entered});
             if (finding.unconfirmed != 0) --finding.unconfirmed; // confirmed by what leads to it
         }
     }

@@ -1,7 +1,8 @@
 // What one function writes to the floating-point mode register (x86's MXCSR,
-// AArch64's FPCR), found by following its machine code without running it:
-// values are followed from reads of the register to its writes on every path,
-// and where the code does not show a value, the answer says so.
+// AArch64's FPCR, 32-bit ARM's FPSCR), found by following its machine code
+// without running it: values are followed from reads of the register to its
+// writes on every path, and where the code does not show a value, the answer
+// says so.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,7 @@ namespace mode_effect_detail {
 
 FunctionModeEffect mode_effect_x86(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
 FunctionModeEffect mode_effect_aarch64(const std::uint8_t* code, std::size_t size);
+FunctionModeEffect mode_effect_arm32(const std::uint8_t* code, std::size_t size, bool thumb);
 
 }  // namespace mode_effect_detail
 
@@ -59,8 +61,8 @@ inline FunctionModeEffect mode_effect_of_function(CodeFamily family, const std::
         case CodeFamily::x86_64: return mode_effect_detail::mode_effect_x86(code, size, false);
         case CodeFamily::x86_32: return mode_effect_detail::mode_effect_x86(code, size, true);
         case CodeFamily::aarch64: return mode_effect_detail::mode_effect_aarch64(code, size);
-        case CodeFamily::arm32:
-        case CodeFamily::thumb32: break; // not worked out: the value written is not shown
+        case CodeFamily::arm32: return mode_effect_detail::mode_effect_arm32(code, size, false);
+        case CodeFamily::thumb32: return mode_effect_detail::mode_effect_arm32(code, size, true);
     }
     FunctionModeEffect none;
     none.complete = false;

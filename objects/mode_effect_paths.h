@@ -1,6 +1,6 @@
-// What the two decoders of mode_effect.h (mode_effect_x86.cpp,
-// mode_effect_arm.cpp) share: the values followed, the state of registers
-// and stack slots, and the walk over paths.
+// What the decoders of mode_effect.h (mode_effect_x86.cpp,
+// mode_effect_arm.cpp, mode_effect_arm32.cpp) share: the values followed,
+// the state of registers and stack slots, and the walk over paths.
 #pragma once
 
 #include <algorithm>
@@ -134,7 +134,9 @@ struct Slot {
 };
 
 struct State {
-    std::array<Val, 32> reg{};  // x86: the 16 general registers (rsp is 4); AArch64: x0-x30, SP as 31
+    // x86: the 16 general registers (rsp is 4); AArch64: x0-x30, SP as 31;
+    // 32-bit ARM: r0-r15, and what else its paths carry (mode_effect_arm32.cpp)
+    std::array<Val, 32> reg{};
     Val mode = entry_mode();
     std::vector<Slot> slots;  // by base, then offset; none overlap
 

@@ -1,7 +1,7 @@
 // What a function writes to the mode register, found from its machine code
-// alone: each row a small function (assembled with as and
-// aarch64-linux-gnu-as, its bytes pasted beside the assembly) and what it
-// writes on every path. The analysis runs on any host, so every row runs here.
+// alone: each row a small function (assembled with as, aarch64-linux-gnu-as
+// and arm-linux-gnueabihf-as, its bytes pasted beside the assembly) and what
+// it writes on every path. The analysis runs on any host, so every row runs here.
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// AArch64 instructions are little-endian words.
+// AArch64 and A32 instructions are little-endian words.
 Bytes words(std::initializer_list<std::uint32_t> list) {
     Bytes bytes;
     for (const std::uint32_t word : list) {
@@ -33,8 +33,18 @@ Bytes words(std::initializer_list<std::uint32_t> list) {
     return bytes;
 }
 
+// T32's are one or two little-endian halfwords, in the order objdump shows.
+Bytes halfwords(std::initializer_list<std::uint16_t> list) {
+    Bytes bytes;
+    for (const std::uint16_t halfword : list) {
+        bytes.push_back(static_cast<std::uint8_t>(halfword));
+        bytes.push_back(static_cast<std::uint8_t>(halfword >> 8));
+    }
+    return bytes;
+}
+
 constexpr std::uint32_t kFtz = 0x8000, kDaz = 0x40, kTowardZero = 0x6000;  // MXCSR
-constexpr std::uint32_t kFz = 0x1000000, kRModeTowardZero = 0xC00000;      // FPCR
+constexpr std::uint32_t kFz = 0x1000000, kRModeTowardZero = 0xC00000;      // FPCR, FPSCR
 
 const ModeValue kEntry{true, 0, 0};  // the value the function was entered with
 const ModeValue kNotShown{};
@@ -524,6 +534,366 @@ const EffectCase kCases[] = {
          0x14000400,                                       // 0c: b 100c
      }),
      {{0x08, {set(kFz)}}}, {set(kFz)}, true},
+
+    // 32-bit ARM, A32 (assembled with arm-linux-gnueabihf-as)
+    {"start_up", CodeFamily::arm32,  // GCC's crtfastmath.o, built -marm
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3833401,                                       // 04: orr r3, r3, #0x1000000
+         0xeee13a10,                                       // 08: vmsr fpscr, r3
+         0xe12fff1e,                                       // 0c: bx lr
+     }),
+     {{0x08, {set(kFz)}}}, {set(kFz)}, true},
+    {"clears_fz_with_bic", CodeFamily::arm32,
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3c33401,                                       // 04: bic r3, r3, #0x1000000
+         0xeee13a10,                                       // 08: vmsr fpscr, r3
+         0xe12fff1e,                                       // 0c: bx lr
+     }),
+     {{0x08, {cleared(kFz)}}}, {cleared(kFz)}, true},
+    {"clears_fz_with_mvn_and_and", CodeFamily::arm32,
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3e02401,                                       // 04: mvn r2, #0x1000000
+         0xe0033002,                                       // 08: and r3, r3, r2
+         0xeee13a10,                                       // 0c: vmsr fpscr, r3
+         0xe12fff1e,                                       // 10: bx lr
+     }),
+     {{0x0c, {cleared(kFz)}}}, {cleared(kFz)}, true},
+    {"rounds_toward_zero", CodeFamily::arm32,
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3833503,                                       // 04: orr r3, r3, #0xc00000
+         0xeee13a10,                                       // 08: vmsr fpscr, r3
+         0xe12fff1e,                                       // 0c: bx lr
+     }),
+     {{0x08, {set(kRModeTowardZero)}}}, {set(kRModeTowardZero)}, true},
+    // The call takes r0: the value put back is the one pushed.
+    {"save_set_restore_through_push_and_pop", CodeFamily::arm32,
+     words({
+         0xeef10a10,                                       // 00: vmrs r0, fpscr
+         0xe92d4001,                                       // 04: push {r0, lr}
+         0xe3800401,                                       // 08: orr r0, r0, #0x1000000
+         0xeee10a10,                                       // 0c: vmsr fpscr, r0
+         0xeb0003fe,                                       // 10: bl 1010
+         0xe8bd4001,                                       // 14: pop {r0, lr}
+         0xeee10a10,                                       // 18: vmsr fpscr, r0
+         0xe12fff1e,                                       // 1c: bx lr
+     }),
+     {{0x0c, {set(kFz)}}, {0x18, {kEntry}}}, {kEntry}, true},
+    {"save_set_restore_through_a_frame_slot", CodeFamily::arm32,
+     words({
+         0xe92d4010,                                       // 00: push {r4, lr}
+         0xe24dd008,                                       // 04: sub sp, sp, #8
+         0xeef10a10,                                       // 08: vmrs r0, fpscr
+         0xe58d0004,                                       // 0c: str r0, [sp, #4]
+         0xe3800401,                                       // 10: orr r0, r0, #0x1000000
+         0xeee10a10,                                       // 14: vmsr fpscr, r0
+         0xe12fff32,                                       // 18: blx r2
+         0xe59d0004,                                       // 1c: ldr r0, [sp, #4]
+         0xeee10a10,                                       // 20: vmsr fpscr, r0
+         0xe28dd008,                                       // 24: add sp, sp, #8
+         0xe8bd8010,                                       // 28: pop {r4, pc}
+     }),
+     {{0x14, {set(kFz)}}, {0x20, {kEntry}}}, {kEntry}, true},
+    {"kept_in_a_callee_saved_register", CodeFamily::arm32,
+     words({
+         0xe92d4010,                                       // 00: push {r4, lr}
+         0xeef14a10,                                       // 04: vmrs r4, fpscr
+         0xe3840401,                                       // 08: orr r0, r4, #0x1000000
+         0xeee10a10,                                       // 0c: vmsr fpscr, r0
+         0xeb0003fe,                                       // 10: bl 1010
+         0xeee14a10,                                       // 14: vmsr fpscr, r4
+         0xe8bd8010,                                       // 18: pop {r4, pc}
+     }),
+     {{0x0c, {set(kFz)}}, {0x14, {kEntry}}}, {kEntry}, true},
+    {"lost_in_a_caller_saved_register", CodeFamily::arm32,
+     words({
+         0xeef11a10,                                       // 00: vmrs r1, fpscr
+         0xeb0003fe,                                       // 04: bl 1004
+         0xeee11a10,                                       // 08: vmsr fpscr, r1
+         0xe12fff1e,                                       // 0c: bx lr
+     }),
+     {{0x08, {kNotShown}}}, {kNotShown}, true},
+    // A conditional instruction runs on one path and not on the other.
+    {"orrne", CodeFamily::arm32,
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3500000,                                       // 04: cmp r0, #0
+         0x13833401,                                       // 08: orrne r3, r3, #0x1000000
+         0xeee13a10,                                       // 0c: vmsr fpscr, r3
+         0xe12fff1e,                                       // 10: bx lr
+     }),
+     {{0x0c, {kEntry, set(kFz)}}}, {kEntry, set(kFz)}, true},
+    // Where ORRNE ran, BICEQ does not, and the other way round.
+    {"orrne_then_biceq", CodeFamily::arm32,
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3500000,                                       // 04: cmp r0, #0
+         0x13833401,                                       // 08: orrne r3, r3, #0x1000000
+         0x03c33401,                                       // 0c: biceq r3, r3, #0x1000000
+         0xeee13a10,                                       // 10: vmsr fpscr, r3
+         0xe12fff1e,                                       // 14: bx lr
+     }),
+     {{0x10, {set(kFz), cleared(kFz)}}}, {set(kFz), cleared(kFz)}, true},
+    // The write runs only where the read did.
+    {"read_and_written_by_one_condition", CodeFamily::arm32,
+     words({
+         0xe3500000,                                       // 00: cmp r0, #0
+         0x1ef13a10,                                       // 04: vmrsne r3, fpscr
+         0x13833401,                                       // 08: orrne r3, r3, #0x1000000
+         0x1ee13a10,                                       // 0c: vmsrne fpscr, r3
+         0xe12fff1e,                                       // 10: bx lr
+     }),
+     {{0x0c, {set(kFz)}}}, {kEntry, set(kFz)}, true},
+    {"returns_early_by_a_condition", CodeFamily::arm32,
+     words({
+         0xe3500000,                                       // 00: cmp r0, #0
+         0x012fff1e,                                       // 04: bxeq lr
+         0xeef13a10,                                       // 08: vmrs r3, fpscr
+         0xe3833401,                                       // 0c: orr r3, r3, #0x1000000
+         0xeee13a10,                                       // 10: vmsr fpscr, r3
+         0xe12fff1e,                                       // 14: bx lr
+     }),
+     {{0x10, {set(kFz)}}}, {kEntry, set(kFz)}, true},
+    {"loaded_from_a_global", CodeFamily::arm32,
+     words({
+         0xe59f300c,                                       // 00: ldr r3, [pc, #12]
+         0xe08f3003,                                       // 04: add r3, pc, r3
+         0xe5933000,                                       // 08: ldr r3, [r3]
+         0xeee13a10,                                       // 0c: vmsr fpscr, r3
+         0xe12fff1e,                                       // 10: bx lr
+         0x00000100,                                       // 14: .word 0x100
+     }),
+     {{0x0c, {kNotShown}}}, {kNotShown}, true},
+    {"loaded_from_a_literal", CodeFamily::arm32,
+     words({
+         0xe59f3004,                                       // 00: ldr r3, [pc, #4]
+         0xeee13a10,                                       // 04: vmsr fpscr, r3
+         0xe12fff1e,                                       // 08: bx lr
+         0x01000000,                                       // 0c: .word 0x1000000
+     }),
+     {{0x04, {constant(kFz)}}}, {constant(kFz)}, true},
+    {"argument_written_straight", CodeFamily::arm32,
+     words({
+         0xeee10a10,                                       // 00: vmsr fpscr, r0
+         0xe12fff1e,                                       // 04: bx lr
+     }),
+     {{0x00, {kNotShown}}}, {kNotShown}, true},
+    {"built_with_movw_and_movt", CodeFamily::arm32,
+     words({
+         0xe3003000,                                       // 00: movw r3, #0
+         0xe3403100,                                       // 04: movt r3, #0x100
+         0xeee13a10,                                       // 08: vmsr fpscr, r3
+         0xe12fff1e,                                       // 0c: bx lr
+     }),
+     {{0x08, {constant(kFz)}}}, {constant(kFz)}, true},
+    {"indirect_branch", CodeFamily::arm32,
+     words({
+         0xe3a00401,                                       // 00: mov r0, #0x1000000
+         0xeee10a10,                                       // 04: vmsr fpscr, r0
+         0xe12fff13,                                       // 08: bx r3
+     }),
+     {{0x04, {constant(kFz)}}}, {}, false},
+    {"tail_call_out", CodeFamily::arm32,
+     words({
+         0xeef10a10,                                       // 00: vmrs r0, fpscr
+         0xe3800401,                                       // 04: orr r0, r0, #0x1000000
+         0xeee10a10,                                       // 08: vmsr fpscr, r0
+         0xea0003fe,                                       // 0c: b 100c
+     }),
+     {{0x08, {set(kFz)}}}, {set(kFz)}, true},
+    // The call does not return (__stack_chk_fail): past it, the constant the
+    // code loads is no instruction, though it reads as a branch back.
+    {"call_before_a_literal_pool", CodeFamily::arm32,
+     words({
+         0xeef13a10,                                       // 00: vmrs r3, fpscr
+         0xe3833401,                                       // 04: orr r3, r3, #0x1000000
+         0xe59f2004,                                       // 08: ldr r2, [pc, #4]
+         0xeee13a10,                                       // 0c: vmsr fpscr, r3
+         0xeb0003fe,                                       // 10: bl 1010
+         0xeafffffa,                                       // 14: .word 0xeafffffa (b 4)
+     }),
+     {{0x0c, {set(kFz)}}}, {}, false},
+    {"loop", CodeFamily::arm32,
+     words({
+         0xeef11a10,                                       // 00: vmrs r1, fpscr
+         0xe3811401,                                       // 04: orr r1, r1, #0x1000000
+         0xe2522001,                                       // 08: subs r2, r2, #1
+         0x1afffffc,                                       // 0c: bne 4
+         0xeee11a10,                                       // 10: vmsr fpscr, r1
+         0xe12fff1e,                                       // 14: bx lr
+     }),
+     {{0x10, {set(kFz)}}}, {set(kFz)}, true},
+
+    // 32-bit ARM, T32 (assembled with arm-linux-gnueabihf-as -mthumb)
+    {"start_up", CodeFamily::thumb32,  // GCC's crtfastmath.o, Debian's (T32)
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0xf043, 0x7380,                                   // 04: orr.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 08: vmsr fpscr, r3
+         0x4770,                                           // 0c: bx lr
+         0xbf00,                                           // 0e: nop
+     }),
+     {{0x08, {set(kFz)}}}, {set(kFz)}, true},
+    {"clears_fz_with_bic", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0xf023, 0x7380,                                   // 04: bic.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 08: vmsr fpscr, r3
+         0x4770,                                           // 0c: bx lr
+     }),
+     {{0x08, {cleared(kFz)}}}, {cleared(kFz)}, true},
+    {"clears_fz_with_mov_and_bics", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0xf04f, 0x7280,                                   // 04: mov.w r2, #0x1000000
+         0x4393,                                           // 08: bics r3, r2
+         0xeee1, 0x3a10,                                   // 0a: vmsr fpscr, r3
+         0x4770,                                           // 0e: bx lr
+     }),
+     {{0x0a, {cleared(kFz)}}}, {cleared(kFz)}, true},
+    {"rounds_toward_zero", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0xf443, 0x0340,                                   // 04: orr.w r3, r3, #0xc00000
+         0xeee1, 0x3a10,                                   // 08: vmsr fpscr, r3
+         0x4770,                                           // 0c: bx lr
+     }),
+     {{0x08, {set(kRModeTowardZero)}}}, {set(kRModeTowardZero)}, true},
+    {"save_set_restore_through_push_and_pop", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x0a10,                                   // 00: vmrs r0, fpscr
+         0xb501,                                           // 04: push {r0, lr}
+         0xf040, 0x7080,                                   // 06: orr.w r0, r0, #0x1000000
+         0xeee1, 0x0a10,                                   // 0a: vmsr fpscr, r0
+         0xf000, 0xfffe,                                   // 0e: bl 100e
+         0xe8bd, 0x4001,                                   // 12: ldmia.w sp!, {r0, lr}
+         0xeee1, 0x0a10,                                   // 16: vmsr fpscr, r0
+         0x4770,                                           // 1a: bx lr
+     }),
+     {{0x0a, {set(kFz)}}, {0x16, {kEntry}}}, {kEntry}, true},
+    // Stored through the frame pointer, loaded through sp.
+    {"save_set_restore_through_a_frame_slot", CodeFamily::thumb32,
+     halfwords({
+         0xb590,                                           // 00: push {r4, r7, lr}
+         0xb083,                                           // 02: sub sp, #12
+         0xaf00,                                           // 04: add r7, sp, #0
+         0xeef1, 0x3a10,                                   // 06: vmrs r3, fpscr
+         0x607b,                                           // 0a: str r3, [r7, #4]
+         0xf043, 0x7380,                                   // 0c: orr.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 10: vmsr fpscr, r3
+         0x4790,                                           // 14: blx r2
+         0x9b01,                                           // 16: ldr r3, [sp, #4]
+         0xeee1, 0x3a10,                                   // 18: vmsr fpscr, r3
+         0xb003,                                           // 1c: add sp, #12
+         0xbd90,                                           // 1e: pop {r4, r7, pc}
+     }),
+     {{0x10, {set(kFz)}}, {0x18, {kEntry}}}, {kEntry}, true},
+    {"pre_and_post_index", CodeFamily::thumb32,
+     halfwords({
+         0xe92d, 0x4030,                                   // 00: stmdb sp!, {r4, r5, lr}
+         0xeef1, 0x5a10,                                   // 04: vmrs r5, fpscr
+         0x4629,                                           // 08: mov r1, r5
+         0xf045, 0x7580,                                   // 0a: orr.w r5, r5, #0x1000000
+         0xeee1, 0x5a10,                                   // 0e: vmsr fpscr, r5
+         0xf84d, 0x1d04,                                   // 12: str.w r1, [sp, #-4]!
+         0xf000, 0xfffe,                                   // 16: bl 1016
+         0xf85d, 0x1b04,                                   // 1a: ldr.w r1, [sp], #4
+         0xeee1, 0x1a10,                                   // 1e: vmsr fpscr, r1
+         0xe8bd, 0x8030,                                   // 22: ldmia.w sp!, {r4, r5, pc}
+     }),
+     {{0x0e, {set(kFz)}}, {0x1e, {kEntry}}}, {kEntry}, true},
+    {"it_orrne", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0x2800,                                           // 04: cmp r0, #0
+         0xbf18,                                           // 06: it ne
+         0xf043, 0x7380,                                   // 08: orrne.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 0c: vmsr fpscr, r3
+         0x4770,                                           // 10: bx lr
+     }),
+     {{0x0c, {kEntry, set(kFz)}}}, {kEntry, set(kFz)}, true},
+    {"ite_orrne_biceq", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0x2800,                                           // 04: cmp r0, #0
+         0xbf14,                                           // 06: ite ne
+         0xf043, 0x7380,                                   // 08: orrne.w r3, r3, #0x1000000
+         0xf023, 0x7380,                                   // 0c: biceq.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 10: vmsr fpscr, r3
+         0x4770,                                           // 14: bx lr
+     }),
+     {{0x10, {set(kFz), cleared(kFz)}}}, {set(kFz), cleared(kFz)}, true},
+    // Past the IT block, its condition no longer applies.
+    {"it_returns_early", CodeFamily::thumb32,
+     halfwords({
+         0x2800,                                           // 00: cmp r0, #0
+         0xbf08,                                           // 02: it eq
+         0x4770,                                           // 04: bxeq lr
+         0xeef1, 0x3a10,                                   // 06: vmrs r3, fpscr
+         0xf043, 0x7380,                                   // 0a: orr.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 0e: vmsr fpscr, r3
+         0x4770,                                           // 12: bx lr
+     }),
+     {{0x0e, {set(kFz)}}}, {kEntry, set(kFz)}, true},
+    {"cbz", CodeFamily::thumb32,
+     halfwords({
+         0xb128,                                           // 00: cbz r0, e
+         0xeef1, 0x3a10,                                   // 02: vmrs r3, fpscr
+         0xf043, 0x7380,                                   // 06: orr.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 0a: vmsr fpscr, r3
+         0x4770,                                           // 0e: bx lr
+     }),
+     {{0x0a, {set(kFz)}}}, {kEntry, set(kFz)}, true},
+    {"beq_w", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0x2800,                                           // 04: cmp r0, #0
+         0xf000, 0x8002,                                   // 06: beq.w e
+         0xf043, 0x7380,                                   // 0a: orr.w r3, r3, #0x1000000
+         0xeee1, 0x3a10,                                   // 0e: vmsr fpscr, r3
+         0x4770,                                           // 12: bx lr
+     }),
+     {{0x0e, {kEntry, set(kFz)}}}, {kEntry, set(kFz)}, true},
+    // As in A32; where T32's pc stands in a word is not known, so the
+    // halfword before the constant is taken for data too.
+    {"call_before_a_literal_pool", CodeFamily::thumb32,
+     halfwords({
+         0xeef1, 0x3a10,                                   // 00: vmrs r3, fpscr
+         0xf043, 0x7380,                                   // 04: orr.w r3, r3, #0x1000000
+         0x4a02,                                           // 08: ldr r2, [pc, #8]
+         0xeee1, 0x3a10,                                   // 0a: vmsr fpscr, r3
+         0xf000, 0xfffe,                                   // 0e: bl 100e
+         0xbf00,                                           // 12: nop
+         0xe7f6, 0xbf00,                                   // 14: .word 0xbf00e7f6 (b.n 4; nop)
+     }),
+     {{0x0a, {set(kFz)}}}, {}, false},
+    {"loaded_from_a_global", CodeFamily::thumb32,
+     halfwords({
+         0xf64f, 0x73f4,                                   // 00: movw r3, #:lower16:(g - (pc at 08))
+         0xf6cf, 0x73f8,                                   // 04: movt r3, #:upper16:(g - (pc at 08))
+         0x447b,                                           // 08: add r3, pc
+         0x681b,                                           // 0a: ldr r3, [r3, #0]
+         0xeee1, 0x3a10,                                   // 0c: vmsr fpscr, r3
+         0x4770,                                           // 10: bx lr
+     }),
+     {{0x0c, {kNotShown}}}, {kNotShown}, true},
+    {"argument_written_straight", CodeFamily::thumb32,
+     halfwords({
+         0xeee1, 0x0a10,                                   // 00: vmsr fpscr, r0
+         0x4770,                                           // 04: bx lr
+     }),
+     {{0x00, {kNotShown}}}, {kNotShown}, true},
+    {"built_with_movw_and_movt", CodeFamily::thumb32,
+     halfwords({
+         0xf240, 0x0300,                                   // 00: movw r3, #0
+         0xf2c0, 0x1300,                                   // 04: movt r3, #0x100
+         0xeee1, 0x3a10,                                   // 08: vmsr fpscr, r3
+         0x4770,                                           // 0c: bx lr
+     }),
+     {{0x08, {constant(kFz)}}}, {constant(kFz)}, true},
 };
 
 class ModeEffects : public testing::TestWithParam<EffectCase> {};
@@ -542,9 +912,11 @@ TEST_P(ModeEffects, OnEveryPath) {
 
 INSTANTIATE_TEST_SUITE_P(Functions, ModeEffects, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<EffectCase>& info) {
-                             const char* family = info.param.family == CodeFamily::aarch64  ? "aarch64_"
-                                                  : info.param.family == CodeFamily::x86_32 ? "x86_32_"
-                                                                                            : "x86_64_";
+                             const char* family = info.param.family == CodeFamily::aarch64   ? "aarch64_"
+                                                  : info.param.family == CodeFamily::x86_32  ? "x86_32_"
+                                                  : info.param.family == CodeFamily::arm32   ? "a32_"
+                                                  : info.param.family == CodeFamily::thumb32 ? "t32_"
+                                                                                             : "x86_64_";
                              return std::string(family) + info.param.name;
                          });
 
@@ -607,19 +979,38 @@ TEST(ModeEffectBounds, GarbageEnds) {
     const std::vector<std::uint32_t> arm_pieces = {0xd53b4400, 0xd51b4400, 0xb2680000, 0xa9be7bfd, 0xa8c27bfd,
                                                    0xf81f0fe0, 0xf84107e1, 0x54ffffc1, 0xb4000080, 0x94000400,
                                                    0x927cecff, 0xd63f0040, 0x18000060, 0x17fffffd};
+    // A32: VMRS, VMSR, ORR, ORRNE, PUSH, POP, STR and LDR at sp, BNE back,
+    // BL, BLX, BX LR, BIC of sp, a literal load, VPUSH.
+    const std::vector<std::uint32_t> a32_pieces = {0xeef13a10, 0xeee13a10, 0xe3833401, 0x13833401, 0xe92d4001,
+                                                   0xe8bd4001, 0xe58d0004, 0xe59d0004, 0x1afffffc, 0xeb0003fe,
+                                                   0xe12fff32, 0x012fff1e, 0xe3cdd007, 0xe59f3004, 0xed2d8b02};
+    // T32: the same, and IT, ITE, CBZ, B.N back, PUSH.W, POP.W, STR.W with
+    // write-back, TBB.
+    const std::vector<Bytes> t32_pieces = {
+        halfwords({0xeef1, 0x3a10}), halfwords({0xeee1, 0x3a10}), halfwords({0xf043, 0x7380}), halfwords({0xbf18}),
+        halfwords({0xbf14}), halfwords({0xb128}), halfwords({0xe7f0}), halfwords({0xb501}), halfwords({0xbd01}),
+        halfwords({0xe92d, 0x4030}), halfwords({0xe8bd, 0x8030}), halfwords({0xf84d, 0x1d04}), halfwords({0x4790}),
+        halfwords({0xf000, 0xfffe}), halfwords({0xe8df, 0xf003}), halfwords({0x9b01}), halfwords({0xb083})};
     for (int i = 0; i < 100; ++i) {
-        Bytes x86, arm;
+        Bytes x86, arm, a32, t32;
         for (int n = 0; n < 40; ++n) {
             const Bytes& piece = x86_pieces[random() % x86_pieces.size()];
             x86.insert(x86.end(), piece.begin(), piece.end());
             const Bytes word = words({arm_pieces[random() % arm_pieces.size()]});
             arm.insert(arm.end(), word.begin(), word.end());
+            const Bytes a32_word = words({a32_pieces[random() % a32_pieces.size()]});
+            a32.insert(a32.end(), a32_word.begin(), a32_word.end());
+            const Bytes& t32_piece = t32_pieces[random() % t32_pieces.size()];
+            t32.insert(t32.end(), t32_piece.begin(), t32_piece.end());
         }
         inputs.push_back(x86);
         inputs.push_back(arm);
+        inputs.push_back(a32);
+        inputs.push_back(t32);
     }
     for (const Bytes& bytes : inputs) {
-        for (const CodeFamily family : {CodeFamily::x86_64, CodeFamily::x86_32, CodeFamily::aarch64}) {
+        for (const CodeFamily family : {CodeFamily::x86_64, CodeFamily::x86_32, CodeFamily::aarch64, CodeFamily::arm32,
+                                        CodeFamily::thumb32}) {
             const FunctionModeEffect effect = mode_effect_of_function(family, bytes.data(), bytes.size());
             for (const WriterEffect& w : effect.writers) {
                 EXPECT_LT(w.offset, bytes.size());
@@ -633,7 +1024,10 @@ TEST(ModeEffectBounds, GarbageEnds) {
 TEST(ModeEffectBounds, JumpToItself) {
     const Bytes x86 = {0xeb, 0xfe};  // jmp .
     const Bytes arm = words({0x14000000});  // b .
-    for (const auto& c : {std::make_pair(CodeFamily::x86_64, x86), std::make_pair(CodeFamily::aarch64, arm)}) {
+    const Bytes a32 = words({0xeafffffe});  // b .
+    const Bytes t32 = halfwords({0xe7fe});  // b.n .
+    for (const auto& c : {std::make_pair(CodeFamily::x86_64, x86), std::make_pair(CodeFamily::aarch64, arm),
+                          std::make_pair(CodeFamily::arm32, a32), std::make_pair(CodeFamily::thumb32, t32)}) {
         const FunctionModeEffect effect = mode_effect_of_function(c.first, c.second.data(), c.second.size());
         EXPECT_TRUE(effect.complete);
         EXPECT_TRUE(effect.writers.empty());

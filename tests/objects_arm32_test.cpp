@@ -1,6 +1,7 @@
 // Reading 32-bit ARM objects: how each A32 and T32 instruction moves the
 // flow of control, and ARMv7 libraries built by the cross compiler (GCC's
-// crtfastmath among them) read whole and followed from what the loader runs.
+// crtfastmath among them) read whole, followed from what the loader runs,
+// and judged as flush_scan judges them.
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -14,6 +15,9 @@
 #include "code_flow.h"
 #include "code_reach.h"
 #include "object_contents.h"
+#if defined(FLUSH_SCAN_JUDGE)
+#include "judge.h"
+#endif
 
 namespace {
 
@@ -211,6 +215,35 @@ TEST_P(Arm32Library, ReachedFromWhatTheLoaderRuns) {
     EXPECT_EQ(reached_from(writer_in(object, "arm32_arm_writer")), reached.end());
     // Through the PLT's entry and its slot, to the name another object defines.
     EXPECT_NE(std::find(imports.begin(), imports.end(), "arm32_elsewhere"), imports.end());
+}
+
+// What each writer writes, followed through its function in its own set:
+// crtfastmath's constructor switches FZ on at load.
+TEST_P(Arm32Library, WhatTheWritersWrite) {
+#if defined(FLUSH_SCAN_JUDGE)
+    const ObjectContents object = read_object_contents(bytes_.data(), bytes_.size());
+    const ObjectFinding finding = judge_object("arm32_fast_math.so", object);
+    const struct {
+        const char* function;
+        const char* effect;
+        When when;
+    } expected[] = {{"__arm_set_fast_math", "switches FZ on", When::load},
+                    {"arm32_thumb_writer", "switches FZ on", When::load},
+                    {"arm32_arm_writer", "clears FZ", When::called}};
+    ASSERT_EQ(finding.writers.size(), std::size(expected));
+    for (const auto& writer : expected) {
+        const auto found = std::find_if(finding.writers.begin(), finding.writers.end(),
+                                        [&](const WriterFinding& w) { return w.where == writer.function; });
+        ASSERT_NE(found, finding.writers.end()) << writer.function;
+        EXPECT_EQ(found->effect, writer.effect) << writer.function;
+        EXPECT_EQ(found->when, writer.when) << writer.function;
+        EXPECT_FALSE(found->guard) << writer.function;
+    }
+    EXPECT_TRUE(finding.switches_at_load);
+    EXPECT_FALSE(finding.unknown_at_load);
+#else
+    GTEST_SKIP() << "flush_scan is not built here (FLUSH_CHECK_SCAN is off): nothing judges the writers";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, Arm32Library, testing::Values("arm", "thumb"));
