@@ -12,6 +12,7 @@
 #include "fp_mode.h"
 #include "load.h"
 #include "report.h"
+#include "command_line.h"
 #include "report_stream.h"
 #include "trace.h"
 #include "watch.h"
@@ -98,13 +99,8 @@ int parse_options(int argc, char** argv, Options* options) {
             if (++i == argc) return usage_error("-o needs a file");
             options->report_file = argv[i];
         } else if (argument.rfind("--error-exitcode=", 0) == 0) {
-            const std::string value = argument.substr(17);
-            char* end = nullptr;
-            const long code = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || code < 0 || code > 255) {
-                return usage_error("--error-exitcode takes a status from 0 to 255, not '" + value + "'");
-            }
-            options->error_exit_code = static_cast<int>(code);
+            std::string error;
+            if (!error_exit_code_of(argument, &options->error_exit_code, &error)) return usage_error(error);
         } else {
             return usage_error("unknown option '" + argument + "'");
         }

@@ -291,8 +291,6 @@ void add_array_roots(const ObjectContents& object, std::uint64_t address, std::u
     }
 }
 
-// What the loader runs: from the dynamic section, and .ctors; in an object
-// file, its own .init_array, .preinit_array and .ctors sections.
 // The dynamic section's entries: from its section, or, in a file without
 // section headers (stripped to the bone, or cut short), from its segment.
 std::vector<GElf_Dyn> dynamic_entries(Elf* elf, const ObjectContents& object) {
@@ -381,6 +379,8 @@ void read_relative_relocations(const std::vector<GElf_Dyn>& dynamic, ObjectConte
     read_table(jmprel, jmprel_size, pltrel == DT_RELA);
 }
 
+// What the loader runs: from the dynamic section, and .ctors; in an object
+// file, its own .init_array, .preinit_array and .ctors sections.
 void read_load_roots(Elf* elf, ObjectContents* object) {
     std::size_t names = 0;
     elf_getshdrstrndx(elf, &names);
@@ -414,22 +414,12 @@ void read_load_roots(Elf* elf, ObjectContents* object) {
     add_array_roots(*object, init, init_size, ".init_array", &object->roots);
 }
 
-ObjectKind kind_of(const GElf_Ehdr& ehdr, Elf* elf) {
+ObjectKind kind_of(const GElf_Ehdr& ehdr, Elf* elf, const ObjectContents& object) {
     if (ehdr.e_type == ET_REL) return ObjectKind::relocatable;
     if (ehdr.e_type == ET_EXEC) return ObjectKind::program;
     // A position-independent program says so in its dynamic section.
-    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Dyn entry;
-            if (gelf_getdyn(data, static_cast<int>(i), &entry) != nullptr && entry.d_tag == DT_FLAGS_1 &&
-                (entry.d_un.d_val & DF_1_PIE)) {
-                return ObjectKind::program;
-            }
-        }
+    for (const GElf_Dyn& entry : dynamic_entries(elf, object)) {
+        if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE)) return ObjectKind::program;
     }
     return ObjectKind::shared;
 }
@@ -509,7 +499,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size, 
     };
     if (past_end(ehdr.e_shoff, ehdr.e_shnum, ehdr.e_shentsize)) object.problem = "section headers past the end of the file";
     if (past_end(ehdr.e_phoff, ehdr.e_phnum, ehdr.e_phentsize)) object.problem = "program headers past the end of the file";
-    object.kind = kind_of(ehdr, elf.get());
+    object.kind = kind_of(ehdr, elf.get(), object);
     read_mapping(elf.get(), &object);
     read_code(elf.get(), &object);
     // Most objects have no candidate at all: the fast filter ends them here.
