@@ -80,7 +80,8 @@ std::string family_of(const std::string& fixture) {
 
 // What flush_scan prints for a file.
 std::string flush_scan_output(const std::string& options, const std::string& path) {
-    const std::string command = std::string("'") + FLUSH_SCAN_PROGRAM + "' " + options + " '" + path + "'";
+    const std::string command =
+        std::string(FLUSH_SCAN_RUNNER) + " '" + FLUSH_SCAN_PROGRAM + "' " + options + " '" + path + "'";
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "(flush_scan did not start)";
     std::string output;

@@ -54,11 +54,15 @@ endforeach()
 add_custom_target(pe_scan_fixtures DEPENDS ${pe_scan_outputs})
 
 string(REPLACE ";" "," pe_scan_families "${pe_scan_families}")
+# flush_scan is run from the test through a shell: under the emulator where
+# there is one (a program under qemu-user cannot start another foreign one).
+string(JOIN " " pe_scan_runner ${CMAKE_CROSSCOMPILING_EMULATOR})
 add_executable(flush_scan_pe_tests pe_contents_test.cpp)
 target_link_libraries(flush_scan_pe_tests PRIVATE flush_scan_logic GTest::gtest_main)
 target_compile_definitions(flush_scan_pe_tests PRIVATE
     PE_SCAN_FIXTURES="${pe_scan_fixtures}"
     PE_SCAN_FAMILIES="${pe_scan_families}"
-    FLUSH_SCAN_PROGRAM="$<TARGET_FILE:flush_scan>")
+    FLUSH_SCAN_PROGRAM="$<TARGET_FILE:flush_scan>"
+    FLUSH_SCAN_RUNNER="${pe_scan_runner}")
 add_dependencies(flush_scan_pe_tests pe_scan_fixtures flush_scan)
 add_test_program_cases(flush_scan_pe_tests)
