@@ -245,6 +245,15 @@ std::string load_roots_named(const ObjectContents& object) {
     return named;
 }
 
+// What the loader runs from an address a way starts at (".init_array").
+std::string root_from(const ObjectContents& object, std::uint64_t start) {
+    for (const CodeRoot& root : object.roots) {
+        const std::uint64_t address = root.address & ~std::uint64_t{object.family == CodeFamily::arm32 ? 1u : 0u};
+        if (!root.at_import && address == start) return root.from;
+    }
+    return load_roots_named(object);
+}
+
 ReachedWriters when_writers_run(const ObjectContents& object, ExportsReaching* exports_reaching) {
     ReachedWriters reached;
     // What the loader runs, followed at once: its initializers share code.
@@ -369,8 +378,7 @@ ObjectFinding judge_imports(const std::string& name, const ObjectContents& objec
     finding.name = name;
     finding.kind = object.kind;
     finding.family = object.family;
-    for (const CodeRoot& root : object.roots) {
-        const Reach reach = reach_from(object, root.address, kReachBudget);
+    const auto note = [&](const Reach& reach, const std::string& from, When when) {
         for (const ReachedImport& import : reach.imports) {
             const auto switching = provided.find(import.name);
             if (switching == provided.end() || switching->second.object == name) continue;
@@ -381,13 +389,22 @@ ObjectFinding judge_imports(const std::string& name, const ObjectContents& objec
             writer.where = switching->second.where;
             writer.effect = switching->second.effect;
             writer.switches_flush = true;
-            writer.when = root.at_import ? When::import : When::load;
+            writer.when = when;
             std::vector<std::uint64_t> way = import.way;
             way.push_back(0); // the way's last step is the import, named by where
-            writer.way = way_text(object, root.from, way);
+            writer.way = way_text(object, from.empty() ? root_from(object, way.front()) : from, way);
             finding.writers.push_back(writer);
             finding.switches_at_load = true;
         }
+    };
+    // What the loader runs, followed at once, as when_writers_run does.
+    std::vector<std::uint64_t> load_roots;
+    for (const CodeRoot& root : object.roots) {
+        if (!root.at_import) load_roots.push_back(root.address);
+    }
+    if (!load_roots.empty()) note(reach_from(object, load_roots, kReachBudget), "", When::load);
+    for (const CodeRoot& root : object.roots) {
+        if (root.at_import) note(reach_from(object, root.address, kReachBudget), root.from, When::import);
     }
     return finding;
 }

@@ -110,11 +110,12 @@ ProvidedSwitches switches_offered(const std::vector<ObjectFinding>& findings) {
     return provided;
 }
 
-// Whether the bytes hold a name of those, as a string table does.
-bool names_any(const std::uint8_t* data, std::size_t size, const ProvidedSwitches& provided) {
+// Whether an object's dynamic string table (its imports' names) holds a name
+// of those.
+bool names_any(const std::string& names, const ProvidedSwitches& provided) {
     for (const auto& [name, offered] : provided) {
         const std::string entry = std::string(1, '\0') + name + std::string(1, '\0');
-        if (std::search(data, data + size, entry.begin(), entry.end()) != data + size) return true;
+        if (memmem(names.data(), names.size(), entry.data(), entry.size()) != nullptr) return true;
     }
     return false;
 }
@@ -125,15 +126,23 @@ bool names_any(const std::uint8_t* data, std::size_t size, const ProvidedSwitche
 void add_switches_through_imports(const std::vector<std::string>& paths, std::vector<ObjectFinding>* findings) {
     const ProvidedSwitches provided = switches_offered(*findings);
     if (provided.empty()) return;
+    // Read, not mapped: the look takes the headers and the names alone.
     const auto may_call = [&](const std::string&, int fd, std::uint64_t size) {
-        void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-        if (mapped == MAP_FAILED) return true;
-        const bool named = names_any(static_cast<const std::uint8_t*>(mapped), size, provided);
-        munmap(mapped, size);
-        return !named;
+        std::vector<std::uint8_t> buffer;
+        const std::string names = dynamic_names([&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
+            if (offset > size || length > size - offset) return nullptr;
+            buffer.resize(length);
+            return pread(fd, buffer.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length)
+                       ? buffer.data()
+                       : nullptr;
+        });
+        return !names_any(names, provided);
     };
     const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size) {
-        if (!names_any(data, size, provided)) return;
+        const std::string names = dynamic_names([&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
+            return offset <= size && length <= size - offset ? data + offset : nullptr;
+        });
+        if (!names_any(names, provided)) return;
         const ObjectContents object = read_object_contents(data, size, true);
         if (!object.is_object) return;
         ObjectFinding calls = judge_imports(name, object, provided);

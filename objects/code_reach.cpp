@@ -97,7 +97,8 @@ void note_writer(Walk& walk, const CodeBlock& block, std::uint64_t address, std:
     const std::uint64_t offset = address - block.vaddr;
     const bool known = write != writes.end() && write->vaddr == address;
     // Elsewhere decoded as a writer only where its bytes may be one (x86's hold AE).
-    const bool may_be = !is_x86(family) || std::memchr(block.bytes + offset, 0xAE, std::min<std::uint64_t>(length, block.size - offset));
+    bool may_be = !is_x86(family);
+    for (std::uint64_t i = 0; !may_be && i < length && offset + i < block.size; ++i) may_be = block.bytes[offset + i] == 0xAE;
     if (known || (may_be && decode_mode_write(family, block.bytes + offset, block.size - offset).valid)) {
         walk.reach.writers.push_back(ReachedWriter{address, walk.way_to(function)});
     }

@@ -536,7 +536,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size, 
 
 bool has_writer_candidates(const ObjectContents& object) {
     return std::any_of(object.code.begin(), object.code.end(), [&](const CodeBlock& block) {
-        return !mode_write_candidates(object.family, block.bytes, block.size).empty();
+        return any_mode_write_candidate(object.family, block.bytes, block.size);
     });
 }
 
@@ -664,7 +664,23 @@ FirstLook first_look(const BytesAt& bytes_at) {
         if (section.sh_type != SHT_PROGBITS || !(section.sh_flags & SHF_EXECINSTR) || section.sh_size == 0) continue;
         const std::uint8_t* code = bytes_at(section.sh_offset, section.sh_size);
         // Broken (a section past the end) or unreadable: the whole read says so.
-        look.may_write = code == nullptr || !mode_write_candidates(headers.family, code, section.sh_size).empty();
+        look.may_write = code == nullptr || any_mode_write_candidate(headers.family, code, section.sh_size);
     }
     return look;
+}
+
+std::string dynamic_names(const BytesAt& bytes_at) {
+    Headers headers{};
+    if (!read_headers(bytes_at, &headers)) return "";
+    for (std::uint32_t i = 0; i < headers.sections; ++i) {
+        GElf_Shdr section, strings;
+        if (!read_section(bytes_at, headers, i, &section)) return "";
+        if (section.sh_type != SHT_DYNSYM) continue;
+        if (!read_section(bytes_at, headers, section.sh_link, &strings) || strings.sh_size > (std::uint64_t{1} << 30)) {
+            return "";
+        }
+        const std::uint8_t* names = bytes_at(strings.sh_offset, strings.sh_size);
+        return names != nullptr ? std::string(reinterpret_cast<const char*>(names), strings.sh_size) : "";
+    }
+    return "";
 }

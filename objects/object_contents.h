@@ -121,3 +121,6 @@ struct FirstLook {
 };
 using BytesAt = std::function<const std::uint8_t*(std::uint64_t offset, std::size_t size)>;
 FirstLook first_look(const BytesAt& bytes_at);
+// An ELF object's dynamic string table (the names of what it imports and
+// exports), through bytes_at as above; empty where it has none to read.
+std::string dynamic_names(const BytesAt& bytes_at);

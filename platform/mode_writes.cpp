@@ -27,6 +27,11 @@ std::vector<std::size_t> mode_write_candidates(CodeFamily family, const std::uin
     return arm32_writes::candidates(code, size, family == CodeFamily::arm32, true);
 }
 
+bool any_mode_write_candidate(CodeFamily family, const std::uint8_t* code, std::size_t size) {
+    if (!is_x86(family)) return !mode_write_candidates(family, code, size).empty();
+    return !x86_writes::candidates(code, size, true).empty();
+}
+
 std::vector<SweptWrite> mode_writes_swept(CodeFamily family, const std::uint8_t* code, std::size_t size) {
     if (!is_x86(family)) return {};
     return x86_writes::swept(code, size, family == CodeFamily::x86_32);

@@ -45,6 +45,8 @@ inline CodeFamily traced_code_family(bool code_is_32_bit) {
 // at multiples of 2 that are T32's (thumb32: T32's alone), confirmed as
 // AArch64's are.
 std::vector<std::size_t> mode_write_candidates(CodeFamily family, const std::uint8_t* code, std::size_t size);
+// Whether there is any: the filter stopped at the first.
+bool any_mode_write_candidate(CodeFamily family, const std::uint8_t* code, std::size_t size);
 
 // The writers of the mode in a block of code, decoded from its first byte
 // on as a disassembler does: padding (INT3, zeros) skipped, and a byte that
@@ -114,7 +116,7 @@ ModeWrite decode_mode_write(CodeFamily family, const std::uint8_t* bytes, std::s
 
 // Each family's own, which the functions above choose between.
 namespace x86_writes {
-std::vector<std::size_t> candidates(const std::uint8_t* code, std::size_t size);
+std::vector<std::size_t> candidates(const std::uint8_t* code, std::size_t size, bool first_only = false);
 std::vector<SweptWrite> swept(const std::uint8_t* code, std::size_t size, bool code_is_32_bit);
 ModeWrite decoded(const std::uint8_t* bytes, std::size_t size, bool code_is_32_bit);
 bool entry_call_target(const std::uint8_t* code, std::size_t size, std::uint64_t address, std::uint64_t entry,

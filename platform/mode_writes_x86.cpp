@@ -31,7 +31,7 @@ bool writes_mode(const ZydisDecodedInstruction& instruction) {
 
 } // namespace
 
-std::vector<std::size_t> x86_writes::candidates(const std::uint8_t* code, std::size_t size) {
+std::vector<std::size_t> x86_writes::candidates(const std::uint8_t* code, std::size_t size, bool first_only) {
     // Both forms have the opcode byte AE and a ModRM byte whose reg field is
     // 2 and whose operand is in memory (mod is not 3). Before AE stands the
     // escape byte 0F (LDMXCSR), or a VEX prefix selecting the 0F map: C5 and
@@ -51,6 +51,7 @@ std::vector<std::size_t> x86_writes::candidates(const std::uint8_t* code, std::s
         const bool vex2 = at >= 2 && p[-2] == 0xC5 && vex_fields;
         const bool vex3 = at >= 3 && p[-3] == 0xC4 && (p[-2] & 0x1F) == 0x01 && vex_fields;
         if (legacy || vex2 || vex3) candidates.push_back(at);
+        if (first_only && !candidates.empty()) break;
     }
     return candidates;
 }
