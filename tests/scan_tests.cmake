@@ -163,6 +163,11 @@ if(NOT scan_python_skip)
     make_scan_input(wheel $<TARGET_FILE:scan_single> $<TARGET_FILE_NAME:scan_single> ${scan_wheel})
 endif()
 make_scan_input(deb ${ctor_file} libfoo.so ${scan_deb})
+# An arm64 wheel, read on whatever machine this is.
+set(scan_arm64_wheel ${scan_inputs}/scan_arm64-1.0-py3-none-manylinux2014_aarch64.whl)
+if(NOT scan_aarch64_skip)
+    make_scan_input(wheel ${scan_aarch64_ctor_library} libscan_ctor_aarch64.so ${scan_arm64_wheel})
+endif()
 make_scan_input(conda ${ctor_file} libfoo.so ${scan_conda})
 make_scan_input(nested_zip ${ctor_file} ${ctor_name} ${scan_nested})
 make_scan_input(cut_tar ${ctor_file} "" ${scan_cut})
@@ -287,6 +292,9 @@ else()
     add_scan_case(aarch64_fast_math SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_fast_math_library} LINE none)
 endif()
 add_scan_case(aarch64_constructor SKIP "${scan_aarch64_skip}" OBJECTS ${scan_aarch64_ctor_library} SWITCHES
+    LINE "${scan_aarch64_on} at load: scan_ctor_switch_on, from \\.init_array")
+add_scan_case(arm64_wheel SKIP "${scan_aarch64_skip}" PATHS ${scan_arm64_wheel}
+    OBJECTS ${scan_arm64_wheel}!pkg/libscan_ctor_aarch64.so SWITCHES
     LINE "${scan_aarch64_on} at load: scan_ctor_switch_on, from \\.init_array")
 # Stripped, without unwind tables: no bounds mark the constructor's
 # function, but .init_array leads to it.
