@@ -362,7 +362,9 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
         finding.writers.push_back(writer);
     }
     // What it offers other objects: exports that switch flushing on.
-    for (const auto& [exported, addresses] : exports_reaching) {
+    for (const auto& export_reaching : exports_reaching) {
+        const std::uint64_t exported = export_reaching.first;
+        const std::vector<std::uint64_t>& addresses = export_reaching.second; // a lambda below takes it
         const bool switches = std::any_of(finding.writers.begin(), finding.writers.end(), [&](const WriterFinding& w) {
             return w.switches_flush && !w.guard &&
                    std::find(addresses.begin(), addresses.end(), w.address) != addresses.end();
