@@ -32,12 +32,6 @@ const WriterFinding* writer_at_load(const ObjectFinding& finding) {
     return unknown;
 }
 
-std::string json_strings(const std::vector<std::string>& words) {
-    std::string text = "[";
-    for (const std::string& word : words) text += (text.size() > 1 ? ", " : "") + json_string(word);
-    return text + "]";
-}
-
 // A name as one line gives it: a newline or other control character in it
 // written as an escape, so that a line is always one finding.
 std::string one_line(const std::string& name) {

@@ -1,13 +1,11 @@
 #include "report.h"
 
+#include "demangled.h"
 #include "json_text.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <utility>
-
-#include <cxxabi.h>
 
 namespace {
 
@@ -59,17 +57,6 @@ std::string what_switched(const Change& change) {
     return text;
 }
 
-// A C++ symbol as its source names it; any other as it is (a C name such as
-// "i" would otherwise read as a type).
-std::string demangled(const std::string& symbol) {
-    if (symbol.rfind("_Z", 0) != 0) return symbol;
-    int status = 0;
-    char* name = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
-    const std::string text = status == 0 && name != nullptr ? name : symbol;
-    std::free(name);
-    return text;
-}
-
 // "fesetround in /usr/lib/x86_64-linux-gnu/libm.so.6", "0x1234 in /x/y.so".
 std::string place_text(const CodePlace& place) {
     if (place.function.empty() && !place.initializer.empty()) {
@@ -81,12 +68,6 @@ std::string place_text(const CodePlace& place) {
 }
 
 std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
-
-std::string json_strings(const std::vector<std::string>& words) {
-    std::string text = "[";
-    for (const std::string& word : words) text += (text.size() > 1 ? ", " : "") + json_string(word);
-    return text + "]";
-}
 
 // [{"object": ..., "count": N}, ...]; "" is null, no file.
 std::string json_counts(const std::map<std::string, std::size_t>& counts) {

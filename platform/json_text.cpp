@@ -60,3 +60,9 @@ std::string json_string(const std::string& text) {
     }
     return quoted + "\"";
 }
+
+std::string json_strings(const std::vector<std::string>& words) {
+    std::string text = "[";
+    for (const std::string& word : words) text += (text.size() > 1 ? ", " : "") + json_string(word);
+    return text + "]";
+}

@@ -1,5 +1,6 @@
 // C++ names as the source spells them: g++ (mingw's too) mangles as the
-// Itanium ABI does. Both readers' names, ELF's and PE's, pass through here.
+// Itanium ABI does. Every name a program reports passes through here; any
+// other (a C name such as "i" would otherwise read as a type) stays as it is.
 #pragma once
 
 #include <cstdlib>
