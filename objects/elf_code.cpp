@@ -25,7 +25,7 @@ bool cfi_function_range(Dwarf_CFI* cfi, std::uint64_t vaddr, std::uint64_t* star
 // call frame information has none.
 bool sized_symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std::uint64_t* end) {
     bool sized = false;
-    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view) {
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view, bool) {
         if (sized || GELF_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_size == 0) return;
         if (vaddr >= symbol.st_value && vaddr < symbol.st_value + symbol.st_size) {
             *start = symbol.st_value;
@@ -41,7 +41,7 @@ bool sized_symbol_range(Elf* elf, std::uint64_t vaddr, std::uint64_t* start, std
 // literal pool in a function holds words that may look like a writer.
 std::vector<std::pair<std::uint64_t, bool>> mapping_symbol_runs(Elf* elf) {
     std::vector<std::pair<std::uint64_t, bool>> runs;
-    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name, bool) {
         if (GELF_ST_TYPE(symbol.st_info) != STT_NOTYPE || name.size() < 2 || name[0] != '$') return;
         if (name.size() > 2 && name[2] != '.') return;
         if (name[1] == 'd') runs.emplace_back(symbol.st_value, true);
@@ -74,10 +74,8 @@ const std::uint8_t* bytes_at(Elf* elf, const std::uint8_t* file, std::size_t fil
     return nullptr;
 }
 
-InitAndFini init_and_fini(Elf* elf) {
-    InitAndFini found;
-    FunctionArray& init = found.arrays[0];
-    FunctionArray& fini = found.arrays[1];
+std::vector<GElf_Dyn> dynamic_section(Elf* elf) {
+    std::vector<GElf_Dyn> entries;
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
         GElf_Shdr header;
         if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
@@ -85,13 +83,22 @@ InitAndFini init_and_fini(Elf* elf) {
         const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
         for (std::size_t i = 0; data != nullptr && i < count; ++i) {
             GElf_Dyn entry;
-            if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
-            if (entry.d_tag == DT_INIT || entry.d_tag == DT_FINI) found.functions.push_back(entry.d_un.d_ptr);
-            if (entry.d_tag == DT_INIT_ARRAY) init.address = entry.d_un.d_ptr;
-            if (entry.d_tag == DT_INIT_ARRAYSZ) init.size = entry.d_un.d_val;
-            if (entry.d_tag == DT_FINI_ARRAY) fini.address = entry.d_un.d_ptr;
-            if (entry.d_tag == DT_FINI_ARRAYSZ) fini.size = entry.d_un.d_val;
+            if (gelf_getdyn(data, static_cast<int>(i), &entry) != nullptr) entries.push_back(entry);
         }
+    }
+    return entries;
+}
+
+InitAndFini init_and_fini(Elf* elf) {
+    InitAndFini found;
+    FunctionArray& init = found.arrays[0];
+    FunctionArray& fini = found.arrays[1];
+    for (const GElf_Dyn& entry : dynamic_section(elf)) {
+        if (entry.d_tag == DT_INIT || entry.d_tag == DT_FINI) found.functions.push_back(entry.d_un.d_ptr);
+        if (entry.d_tag == DT_INIT_ARRAY) init.address = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_INIT_ARRAYSZ) init.size = entry.d_un.d_val;
+        if (entry.d_tag == DT_FINI_ARRAY) fini.address = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_FINI_ARRAYSZ) fini.size = entry.d_un.d_val;
     }
     return found;
 }
@@ -136,7 +143,7 @@ void add_relocated_pointers(Elf* elf, const std::array<FunctionArray, 2>& arrays
 // reaches what follows, where nothing gives a function's bounds.
 std::vector<std::uint64_t> entry_points(Elf* elf, const GElf_Ehdr& ehdr, const std::uint8_t* file, std::size_t file_size) {
     std::vector<std::uint64_t> entries;
-    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view) {
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view, bool) {
         const int type = GELF_ST_TYPE(symbol.st_info);
         if ((type == STT_FUNC || type == STT_NOTYPE) && symbol.st_value != 0) entries.push_back(symbol.st_value);
     });

@@ -16,8 +16,9 @@
 
 #include "writer_scan.h"
 
-// Calls visit(symbol, name) for every defined symbol of both symbol tables
-// (a static program has no dynamic one; a stripped object no other).
+// Calls visit(symbol, name, dynamic) for every defined symbol of both symbol
+// tables (a static program has no dynamic one; a stripped object no other),
+// dynamic where it is the dynamic one's.
 template <typename Visit>
 void for_each_symbol(Elf* elf, Visit visit) {
     for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
@@ -30,10 +31,13 @@ void for_each_symbol(Elf* elf, Visit visit) {
             GElf_Sym symbol;
             if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
             const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-            visit(symbol, std::string_view(name != nullptr ? name : ""));
+            visit(symbol, std::string_view(name != nullptr ? name : ""), header.sh_type == SHT_DYNSYM);
         }
     }
 }
+
+// The dynamic section's entries, where the file has one as a section.
+std::vector<GElf_Dyn> dynamic_section(Elf* elf);
 
 // A function's range from the call frame information, where it describes
 // the code at vaddr.

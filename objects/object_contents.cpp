@@ -44,33 +44,23 @@ bool executable_section(Elf* elf, std::size_t index) {
 
 // Named functions and exports, from both symbol tables.
 void read_functions(Elf* elf, ObjectContents* object) {
-    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr) continue;
-        if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Sym symbol;
-            if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr || symbol.st_shndx == SHN_UNDEF) continue;
-            const int type = GELF_ST_TYPE(symbol.st_info);
-            const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
-            if (name == nullptr || name[0] == '\0') continue;
-            // A label hand-written assembly puts on code has no type: named
-            // too, but for mapping symbols ($x, $d, $a, $t).
-            const bool code_label = type == STT_NOTYPE && name[0] != '$' && name[0] != '.' &&
-                                    symbol.st_shndx < SHN_LORESERVE && executable_section(elf, symbol.st_shndx);
-            if (type != STT_FUNC && type != STT_GNU_IFUNC && !code_label) continue;
-            // A 32-bit ARM function's bit 0 says it is T32 (read_instruction_sets), not where it starts.
-            const std::uint64_t start = symbol_address(*object, elf, symbol) & (is_arm32(object->family) ? ~1ull : ~0ull);
-            const std::uint64_t end = symbol.st_size != 0 ? start + symbol.st_size : 0;
-            auto& known = object->functions[start];
-            if (known.second.empty() || (known.first == 0 && end != 0)) known = {end, name};
-            const bool exported = header.sh_type == SHT_DYNSYM && GELF_ST_BIND(symbol.st_info) != STB_LOCAL &&
-                                  GELF_ST_VISIBILITY(symbol.st_other) == STV_DEFAULT;
-            if (exported) object->exported.push_back(start);
-        }
-    }
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name, bool dynamic) {
+        const int type = GELF_ST_TYPE(symbol.st_info);
+        if (name.empty()) return;
+        // A label hand-written assembly puts on code has no type: named
+        // too, but for mapping symbols ($x, $d, $a, $t).
+        const bool code_label = type == STT_NOTYPE && name[0] != '$' && name[0] != '.' &&
+                                symbol.st_shndx < SHN_LORESERVE && executable_section(elf, symbol.st_shndx);
+        if (type != STT_FUNC && type != STT_GNU_IFUNC && !code_label) return;
+        // A 32-bit ARM function's bit 0 says it is T32 (read_instruction_sets), not where it starts.
+        const std::uint64_t start = symbol_address(*object, elf, symbol) & (is_arm32(object->family) ? ~1ull : ~0ull);
+        const std::uint64_t end = symbol.st_size != 0 ? start + symbol.st_size : 0;
+        auto& known = object->functions[start];
+        if (known.second.empty() || (known.first == 0 && end != 0)) known = {end, std::string(name)};
+        const bool exported = dynamic && GELF_ST_BIND(symbol.st_info) != STB_LOCAL &&
+                              GELF_ST_VISIBILITY(symbol.st_other) == STV_DEFAULT;
+        if (exported) object->exported.push_back(start);
+    });
     std::sort(object->exported.begin(), object->exported.end());
     object->exported.erase(std::unique(object->exported.begin(), object->exported.end()), object->exported.end());
 }
@@ -85,7 +75,7 @@ bool thumb_at(const std::vector<std::pair<std::uint64_t, bool>>& runs, std::uint
 // object keeps only those of its dynamic symbols).
 void read_instruction_sets(Elf* elf, ObjectContents* object) {
     if (!is_arm32(object->family)) return;
-    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name, bool) {
         const std::uint64_t address = symbol_address(*object, elf, symbol);
         const int type = GELF_ST_TYPE(symbol.st_info);
         const bool mapping = type == STT_NOTYPE && name.size() >= 2 && name[0] == '$' &&
@@ -294,18 +284,8 @@ void add_array_roots(const ObjectContents& object, std::uint64_t address, std::u
 // The dynamic section's entries: from its section, or, in a file without
 // section headers (stripped to the bone, or cut short), from its segment.
 std::vector<GElf_Dyn> dynamic_entries(Elf* elf, const ObjectContents& object) {
-    std::vector<GElf_Dyn> entries;
-    for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
-        GElf_Shdr header;
-        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_DYNAMIC) continue;
-        Elf_Data* data = elf_getdata(section, nullptr);
-        const std::size_t count = header.sh_entsize != 0 ? header.sh_size / header.sh_entsize : 0;
-        for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-            GElf_Dyn entry;
-            if (gelf_getdyn(data, static_cast<int>(i), &entry) != nullptr) entries.push_back(entry);
-        }
-        return entries;
-    }
+    std::vector<GElf_Dyn> entries = dynamic_section(elf);
+    if (!entries.empty()) return entries;
     std::size_t count = 0;
     elf_getphdrnum(elf, &count);
     const bool wide = pointer_size(object.family) == 8;

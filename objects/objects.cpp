@@ -37,7 +37,7 @@ bool is_watched_machine(unsigned machine) { return machine == EM_X86_64 || machi
 // The loader's and the C library's functions the watcher hooks, and the
 // loader's state its hook reads, by name from either symbol table.
 void read_hooked_symbols(Elf* elf, ObjectFacts* facts) {
-    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name) {
+    for_each_symbol(elf, [&](const GElf_Sym& symbol, std::string_view name, bool) {
         if (name == "_dl_debug_state") facts->debug_state = symbol.st_value;
         else if (name == "_r_debug") facts->r_debug = symbol.st_value;
         else if (name == "__libc_start_main") facts->libc_start_main = symbol.st_value;
