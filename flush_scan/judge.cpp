@@ -198,13 +198,16 @@ std::string way_text(const ObjectContents& object, const std::string& from, cons
 // By writer address: the earliest way in (at load before at import).
 using ReachedWriters = std::map<std::uint64_t, Reached>;
 
+void note_writer_reached(const ObjectContents& object, const ReachedWriter& writer, const std::string& from, When when,
+                         ReachedWriters* reached) {
+    Reached& known = (*reached)[writer.address];
+    if (known.when != When::called && known.when <= when) return;
+    known = Reached{when, way_text(object, from, writer.way), writer.way.back(), {}};
+}
+
 void note_reach(const ObjectContents& object, const Reach& reach, const std::string& from, When when,
                 ReachedWriters* reached) {
-    for (const ReachedWriter& writer : reach.writers) {
-        Reached& known = (*reached)[writer.address];
-        if (known.when != When::called && known.when <= when) continue;
-        known = Reached{when, way_text(object, from, writer.way), writer.way.back(), {}};
-    }
+    for (const ReachedWriter& writer : reach.writers) note_writer_reached(object, writer, from, when, reached);
 }
 
 // For the writers no root reaches: the exported functions that do (a few
@@ -258,21 +261,12 @@ ReachedWriters when_writers_run(const ObjectContents& object, ExportsReaching* e
     ReachedWriters reached;
     // What the loader runs, followed at once: its initializers share code.
     std::vector<std::uint64_t> load_roots;
-    std::map<std::uint64_t, std::string> load_root_from;
     for (const CodeRoot& root : object.roots) {
-        if (root.at_import) continue;
-        load_roots.push_back(root.address);
-        // Keyed as a way names code: 32-bit ARM's T32 bit cleared.
-        load_root_from.emplace(root.address & ~std::uint64_t{object.family == CodeFamily::arm32 ? 1u : 0u}, root.from);
+        if (!root.at_import) load_roots.push_back(root.address);
     }
     if (!load_roots.empty()) {
-        const Reach reach = reach_from(object, load_roots, kReachBudget);
-        for (const ReachedWriter& writer : reach.writers) {
-            const auto root = load_root_from.find(writer.way.front());
-            Reach one;
-            one.writers.push_back(writer);
-            note_reach(object, one, root != load_root_from.end() ? root->second : load_roots_named(object), When::load,
-                       &reached);
+        for (const ReachedWriter& writer : reach_from(object, load_roots, kReachBudget).writers) {
+            note_writer_reached(object, writer, root_from(object, writer.way.front()), When::load, &reached);
         }
     }
     for (const CodeRoot& root : object.roots) {
