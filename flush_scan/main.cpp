@@ -10,6 +10,8 @@
 
 #include "demangled.h"
 #include "judge.h"
+#include "kept_findings.h"
+#include "object_cache.h"
 #include "object_contents.h"
 #include "report.h"
 #include "command_line.h"
@@ -94,6 +96,37 @@ int parse_options(int argc, char** argv, Options* options) {
     return -1;
 }
 
+// What a first look at a file's headers and code tells: that it is an
+// object with no candidate writer, or no object at all, and needs nothing
+// more; or that it must be read whole (a candidate writer; a PE image, or an
+// ELF file whose header is broken, which only a whole read says more of).
+enum class Look { object_without_writer, not_an_object, read_whole };
+
+Look look_at(const BytesAt& bytes_at) {
+    const FirstLook look = first_look(bytes_at);
+    if (look.is_object) return look.may_write ? Look::read_whole : Look::object_without_writer;
+    const std::uint8_t* start = bytes_at(0, 2);
+    const bool executable_header = start != nullptr && (std::memcmp(start, "MZ", 2) == 0 || start[0] == 0x7F);
+    return executable_header ? Look::read_whole : Look::not_an_object;
+}
+
+BytesAt memory_bytes(const std::uint8_t* data, std::size_t size) {
+    return [data, size](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
+        return offset <= size && length <= size - offset ? data + offset : nullptr;
+    };
+}
+
+// An object read whole and judged: what the cache keeps of it.
+KeptObject judged(const std::string& name, const std::uint8_t* data, std::size_t size) {
+    const ObjectContents object = read_object_contents(data, size);
+    KeptObject kept;
+    kept.is_object = object.is_object;
+    if (!object.is_object) return kept;
+    kept.problem = object.problem;
+    kept.finding = judge_object(name, object);
+    return kept;
+}
+
 // The objects that offer a function switching flushing on, by its name.
 ProvidedSwitches switches_offered(const std::vector<ObjectFinding>& findings) {
     ProvidedSwitches provided;
@@ -138,10 +171,8 @@ void add_switches_through_imports(const std::vector<std::string>& paths, std::ve
         });
         return !names_any(names, provided);
     };
-    const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size) {
-        const std::string names = dynamic_names([&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
-            return offset <= size && length <= size - offset ? data + offset : nullptr;
-        });
+    const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size, const std::string&) {
+        const std::string names = dynamic_names(memory_bytes(data, size));
         if (!names_any(names, provided)) return;
         const ObjectContents object = read_object_contents(data, size, true);
         if (!object.is_object) return;
@@ -172,18 +203,32 @@ int main(int argc, char** argv) {
     const auto problem = [](const std::string& where, const std::string& what) {
         std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
     };
-    const auto scan_file = [&](const std::string& name, const std::uint8_t* data, std::size_t size) {
-        const ObjectContents object = read_object_contents(data, size);
-        if (!object.is_object) {
-            ++totals.not_objects;
-            return;
+    const auto tally = [&](Look look) {
+        ++(look == Look::object_without_writer ? totals.objects : totals.not_objects);
+    };
+    const auto scan_file = [&](const std::string& name, const std::uint8_t* data, std::size_t size,
+                               const std::string& file_key) {
+        std::string key = file_key;
+        if (key.empty()) {
+            // A member: most need no more than a first look; the others are
+            // known to the cache by their bytes.
+            const Look look = look_at(memory_bytes(data, size));
+            if (look != Look::read_whole) return tally(look);
+            key = content_cache_key(data, size);
         }
+        KeptObject kept;
+        if (!read_kept_object(key, &kept)) {
+            kept = judged(name, data, size);
+            keep_object(key, kept);
+        }
+        if (!kept.is_object) return tally(Look::not_an_object);
         ++totals.objects;
-        if (!object.problem.empty()) {
+        if (!kept.problem.empty()) {
             ++totals.damaged;
-            problem(name, object.problem);
+            problem(name, kept.problem);
         }
-        ObjectFinding finding = judge_object(name, object);
+        ObjectFinding& finding = kept.finding;
+        finding.name = name;
         if (!finding.writers.empty() || finding.unconfirmed != 0 || !finding.problem.empty()) {
             findings.push_back(std::move(finding));
         }
@@ -192,21 +237,10 @@ int main(int argc, char** argv) {
         // Mapped, not read: the look touches headers and code alone.
         void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
         if (mapped == MAP_FAILED) return false; // read whole: that says what is wrong
-        const auto* data = static_cast<const std::uint8_t*>(mapped);
-        const FirstLook look = first_look([&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
-            return offset <= size && length <= size - offset ? data + offset : nullptr;
-        });
-        const bool executable_header = size >= 2 && (std::memcmp(data, "MZ", 2) == 0 || data[0] == 0x7F);
+        const Look look = look_at(memory_bytes(static_cast<const std::uint8_t*>(mapped), size));
         munmap(mapped, size);
-        if (!look.is_object) {
-            // A PE image, or an ELF file whose header is broken, is read whole;
-            // any other file is no object.
-            if (executable_header) return false;
-            ++totals.not_objects;
-            return true;
-        }
-        if (look.may_write) return false;
-        ++totals.objects;
+        if (look == Look::read_whole) return false;
+        tally(look);
         return true;
     };
     totals.walk = walk_paths(options.paths, first_look_at, scan_file, problem);

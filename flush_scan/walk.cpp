@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "archives.h"
+#include "object_cache.h"
 
 namespace {
 
@@ -63,14 +64,14 @@ void read_file(Walker& walker, const std::string& path, int fd, const struct sta
         const auto member = [&](const std::string& name, const std::uint8_t* bytes, std::size_t length) {
             ++walker.counts.files;
             ++members;
-            walker.visit(name, bytes, length);
+            walker.visit(name, bytes, length, "");
         };
         const bool read = read_archive_memory(data, size, path, ArchiveLimits{}, member, member_problem);
         const bool no_archive = !read && members == 0 && problems.size() == 1 && problems.front().first == path &&
                                 problems.front().second == "Unrecognized archive format";
         if (no_archive) {
             ++walker.counts.files;
-            walker.visit(path, data, size);
+            walker.visit(path, data, size, file_cache_key(info));
             problems.clear();
         }
         for (const auto& [where, what] : problems) {
@@ -79,7 +80,7 @@ void read_file(Walker& walker, const std::string& path, int fd, const struct sta
         }
     } else {
         ++walker.counts.files;
-        walker.visit(path, data, size);
+        walker.visit(path, data, size, file_cache_key(info));
     }
     if (mapped != nullptr) munmap(mapped, size);
 }

@@ -23,8 +23,10 @@ struct WalkCounts {
 // headers and code alone). The file is open on fd.
 using FileFirstLook = std::function<bool(const std::string& name, int fd, std::uint64_t size)>;
 // Called for each file or archive member: its name and bytes, valid during
-// the call only.
-using FileVisit = std::function<void(const std::string& name, const std::uint8_t* data, std::size_t size)>;
+// the call only, and a file's key in the cache on disk (object_cache.h; ""
+// for a member, which only its bytes can be known by).
+using FileVisit = std::function<void(const std::string& name, const std::uint8_t* data, std::size_t size,
+                                     const std::string& file_key)>;
 // Called for each problem, with the path it concerns and what it was.
 using WalkProblem = std::function<void(const std::string& where, const std::string& what)>;
 

@@ -5,6 +5,7 @@
 
 #include "arch.h"
 #include "elf_code.h"
+#include "object_cache.h"
 #include "writer_scan.h"
 
 #include <algorithm>
@@ -142,56 +143,32 @@ ObjectFacts read_object_facts(int fd) {
 constexpr const char* kCacheFormat = "flush_trace objects 10"; // 10: the C library's _exit
 constexpr std::uint64_t kLongestFunction = 1 << 20; // a writer further from its decoding start is not believed
 
-std::string cache_folder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache != nullptr && cache[0] == '/') return std::string(cache) + "/flush_trace";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/flush_trace";
-    return "";
-}
-
-std::string cache_entry_path(const struct stat& info) {
-    const std::string folder = cache_folder();
-    if (folder.empty()) return "";
-    char name[160];
-    std::snprintf(name, sizeof name, "/%llx-%llx-%llx-%lld.%ld-%lld.%ld", static_cast<unsigned long long>(info.st_dev),
-                  static_cast<unsigned long long>(info.st_ino), static_cast<unsigned long long>(info.st_size),
-                  static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
-                  static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
-    return folder + name;
-}
-
-// Written aside and renamed into place: a run reading the entry meanwhile
-// sees the old one whole or the new one whole.
-void write_cached_facts(const std::string& entry_path, const ObjectFacts& facts) {
-    const std::string folder = cache_folder();
-    const std::size_t parent = folder.find_last_of('/');
-    mkdir(folder.substr(0, parent).c_str(), 0700);
-    mkdir(folder.c_str(), 0700);
-    const std::string temporary = entry_path + ".new" + std::to_string(getpid());
-    std::FILE* out = std::fopen(temporary.c_str(), "w");
-    if (out == nullptr) return;
-    std::fprintf(out, "%s\n%d %d %llx %llx %llx %llx %llx %llx %zu\n%zu\n", kCacheFormat, facts.readable, facts.is_32_bit,
-                 static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
-                 static_cast<unsigned long long>(facts.libc_start_main),
-                 static_cast<unsigned long long>(facts.entry_call), static_cast<unsigned long long>(facts.execve),
-                 static_cast<unsigned long long>(facts.exit), facts.unconfirmed, facts.code_segments.size());
+std::string cached_facts_text(const ObjectFacts& facts) {
+    std::string text;
+    char line[128];
+    const auto add = [&](int length) { text.append(line, static_cast<std::size_t>(std::max(length, 0))); };
+    add(std::snprintf(line, sizeof line, "%d %d %llx %llx %llx %llx %llx %llx %zu\n%zu\n", facts.readable, facts.is_32_bit,
+                      static_cast<unsigned long long>(facts.debug_state), static_cast<unsigned long long>(facts.r_debug),
+                      static_cast<unsigned long long>(facts.libc_start_main),
+                      static_cast<unsigned long long>(facts.entry_call), static_cast<unsigned long long>(facts.execve),
+                      static_cast<unsigned long long>(facts.exit), facts.unconfirmed, facts.code_segments.size()));
     for (const CodeSegment& segment : facts.code_segments) {
-        std::fprintf(out, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
-                     static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size));
+        add(std::snprintf(line, sizeof line, "%llx %llx %llx\n", static_cast<unsigned long long>(segment.offset),
+                          static_cast<unsigned long long>(segment.vaddr), static_cast<unsigned long long>(segment.size)));
     }
-    std::fprintf(out, "%zu\n", facts.writes.size());
+    add(std::snprintf(line, sizeof line, "%zu\n", facts.writes.size()));
     for (const FoundWrite& write : facts.writes) {
-        std::fprintf(out, "%llx %llx %zu", static_cast<unsigned long long>(write.from),
-                     static_cast<unsigned long long>(write.vaddr), write.write.length);
-        for (std::size_t i = 0; i < write.write.length; ++i) std::fprintf(out, " %02x", write.write.bytes[i]);
-        std::fputc('\n', out);
+        add(std::snprintf(line, sizeof line, "%llx %llx %zu", static_cast<unsigned long long>(write.from),
+                          static_cast<unsigned long long>(write.vaddr), write.write.length));
+        for (std::size_t i = 0; i < write.write.length; ++i) add(std::snprintf(line, sizeof line, " %02x", write.write.bytes[i]));
+        text += '\n';
     }
-    std::fprintf(out, "%zu\n", facts.mapping_calls.size());
+    add(std::snprintf(line, sizeof line, "%zu\n", facts.mapping_calls.size()));
     for (const auto& [vaddr, from] : facts.mapping_calls) {
-        std::fprintf(out, "%llx %llx\n", static_cast<unsigned long long>(vaddr), static_cast<unsigned long long>(from));
+        add(std::snprintf(line, sizeof line, "%llx %llx\n", static_cast<unsigned long long>(vaddr),
+                          static_cast<unsigned long long>(from)));
     }
-    if (std::fclose(out) != 0 || std::rename(temporary.c_str(), entry_path.c_str()) != 0) std::remove(temporary.c_str());
+    return text;
 }
 
 // The code segment holding [from, end), by linked address; none where no
@@ -202,15 +179,6 @@ const CodeSegment* segment_holding(const std::vector<CodeSegment>& segments, std
         if (from >= candidate.vaddr && end <= candidate.vaddr + candidate.size) holding = &candidate;
     }
     return holding;
-}
-
-bool read_whole_file(const std::string& path, std::string* text) {
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    char buffer[65536];
-    for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) text->append(buffer, static_cast<std::size_t>(n));
-    close(in);
-    return true;
 }
 
 // A cache entry's numbers, read in turn: one missing, or negative, spoils
@@ -335,13 +303,11 @@ void read_cached_mapping_calls(CachedNumbers* numbers, int fd, ObjectFacts* fact
 // decoded again from the boundary it was found from, so that an entry that
 // is wrong or was tampered with never puts a breakpoint inside an
 // instruction. Read whole and parsed in place.
-bool read_cached_facts(const std::string& entry_path, int fd, ObjectFacts* facts) {
+bool read_cached_facts(const std::string& key, int fd, ObjectFacts* facts) {
     std::string text;
-    if (!read_whole_file(entry_path, &text)) return false;
-    const std::string format = std::string(kCacheFormat) + "\n";
-    if (text.compare(0, format.size(), format) != 0) return false;
-    // In the order write_cached_facts writes them.
-    CachedNumbers numbers(text.c_str() + format.size());
+    if (!read_cache_entry(key, "trace", kCacheFormat, &text)) return false;
+    // In the order cached_facts_text writes them.
+    CachedNumbers numbers(text.c_str());
     facts->readable = numbers.next(10) != 0;
     facts->is_32_bit = numbers.next(10) != 0;
     facts->debug_state = numbers.next(16);
@@ -367,11 +333,11 @@ const ObjectFacts& object_facts(int fd) {
     const FileKey key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
     auto found = read_this_run.find(key);
     if (found != read_this_run.end()) return found->second;
-    const std::string entry_path = cache_entry_path(info);
+    const std::string cache_key = file_cache_key(info);
     ObjectFacts facts;
-    if (entry_path.empty() || !read_cached_facts(entry_path, fd, &facts)) {
+    if (!read_cached_facts(cache_key, fd, &facts)) {
         facts = read_object_facts(fd);
-        if (!entry_path.empty()) write_cached_facts(entry_path, facts);
+        write_cache_entry(cache_key, "trace", kCacheFormat, cached_facts_text(facts));
     }
     return read_this_run.emplace(key, facts).first->second;
 }

@@ -46,8 +46,8 @@ struct ObjectFacts {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> mapping_calls; // vaddr, from
 };
 
-// Reads the file open at fd. What was found is kept for the run, and on disk
-// (under $XDG_CACHE_HOME or ~/.cache) for later runs, by device, inode, size
-// and times; an entry read back has each writer, and each of the loader's
+// Reads the file open at fd. What was found is kept for the run, and in the
+// cache on disk (object_cache.h) for later runs, by device, inode, size and
+// times; an entry read back has each writer, and each of the loader's
 // calls, decoded again from the file's bytes.
 const ObjectFacts& object_facts(int fd);

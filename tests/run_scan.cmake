@@ -107,6 +107,10 @@ endif()
 file(MAKE_DIRECTORY "${WORK_DIR}")
 string(RANDOM LENGTH 10 token)
 set(failures "")
+# A cache of its own, empty: the first run judges every object; every later
+# run (and flush_trace's, which shares it) reads back what it kept.
+set(cache "${WORK_DIR}/cache_${token}")
+set(ENV{XDG_CACHE_HOME} "${cache}")
 
 # Runs flush_scan with these options first; sets <prefix>_status, _out, _err.
 function(scan prefix)
@@ -329,6 +333,15 @@ if(AGREE)
     endforeach()
 endif()
 
+# The plain report again, every object now read back from the cache: the
+# same, byte for byte.
+scan(again)
+if(NOT again_out STREQUAL plain_out OR NOT again_err STREQUAL plain_err OR NOT again_status STREQUAL plain_status)
+    string(APPEND failures "read back from the cache, the report became (status ${again_status}):\n${again_out}"
+        "standard error:\n${again_err}\n")
+endif()
+
+file(REMOVE_RECURSE "${cache}")
 if(open_folder)
     file(REMOVE_RECURSE "${open_folder}")
 endif()

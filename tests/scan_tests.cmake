@@ -374,3 +374,14 @@ add_scan_case(unknown_option ARGUMENTS --no-such-option ${ctor_file} STATUS 2
 add_scan_case(no_path ARGUMENTS --json STATUS 2 STDERR "no path given \\(see flush_scan --help\\)")
 add_scan_case(error_exitcode_not_a_number ARGUMENTS --error-exitcode=three ${ctor_file} STATUS 2
     STDERR "--error-exitcode takes a status from 0 to 255, not 'three' \\(see flush_scan --help\\)")
+
+# The cache on disk: an object known again only by the same bytes.
+add_test(NAME scan.cache_keeps_only_the_same_bytes
+    COMMAND ${CMAKE_COMMAND}
+        -DSCANNER=$<TARGET_FILE:flush_scan>
+        "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+        -DSWITCHING=${ctor_file}
+        -DCALLABLE=$<TARGET_FILE:scan_callable>
+        -DWORK_DIR=${scan_work_dir}
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/run_scan_cache.cmake)
+set_tests_properties(scan.cache_keeps_only_the_same_bytes PROPERTIES FIXTURES_REQUIRED emulator)

@@ -39,7 +39,7 @@ if first != expected:
     sys.exit(f"untampered: expected {expected}, got {first}")
 
 info = os.stat(library)
-entry = os.path.join(work, "flush_trace", "%x-%x-%x-%d.%d-%d.%d" % (
+entry = os.path.join(work, "flush_check", "objects", "%x-%x-%x-%d.%d-%d.%d.trace" % (
     info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns // 10**9, info.st_mtime_ns % 10**9,
     info.st_ctime_ns // 10**9, info.st_ctime_ns % 10**9))
 with open(entry) as file:
