@@ -2,6 +2,7 @@
 // are loaded or imported? Reads files, folders and archives, never running
 // them: finds every writer of the mode, what it writes and when it runs.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "demangled.h"
+#include "in_order.h"
 #include "judge.h"
 #include "kept_findings.h"
 #include "object_cache.h"
@@ -156,7 +158,7 @@ bool names_any(const std::string& names, const ProvidedSwitches& provided) {
 // A second walk, where an object of the scan offers such a function: the
 // objects that call one at load or import (a wheel's module and the
 // library bundled beside it) switch the mode too.
-void add_switches_through_imports(const std::vector<std::string>& paths, std::vector<ObjectFinding>* findings) {
+void add_switches_through_imports(const FileList& listed, std::vector<ObjectFinding>* findings) {
     const ProvidedSwitches provided = switches_offered(*findings);
     if (provided.empty()) return;
     // Read, not mapped: the look takes the headers and the names alone.
@@ -171,38 +173,44 @@ void add_switches_through_imports(const std::vector<std::string>& paths, std::ve
         });
         return !names_any(names, provided);
     };
-    const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size, const std::string&) {
-        const std::string names = dynamic_names(memory_bytes(data, size));
-        if (!names_any(names, provided)) return;
-        const ObjectContents object = read_object_contents(data, size, true);
-        if (!object.is_object) return;
-        ObjectFinding calls = judge_imports(name, object, provided);
-        if (calls.writers.empty()) return;
-        const auto known = std::find_if(findings->begin(), findings->end(), [&](const ObjectFinding& f) { return f.name == name; });
-        if (known == findings->end()) {
-            findings->push_back(std::move(calls));
-            return;
-        }
-        known->writers.insert(known->writers.end(), calls.writers.begin(), calls.writers.end());
-        known->switches_at_load = true;
+    std::vector<std::vector<ObjectFinding>> calls_in(listed.files.size());
+    const auto read_calls = [&](std::size_t i) {
+        const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size, const std::string&) {
+            if (!names_any(dynamic_names(memory_bytes(data, size)), provided)) return;
+            const ObjectContents object = read_object_contents(data, size, true);
+            if (!object.is_object) return;
+            ObjectFinding calls = judge_imports(name, object, provided);
+            if (!calls.writers.empty()) calls_in[i].push_back(std::move(calls));
+        };
+        read_listed_file(listed.files[i], may_call, judge_calls, [](const std::string&, const std::string&) {}); // said once already
     };
-    walk_paths(paths, may_call, judge_calls, [](const std::string&, const std::string&) {}); // said once already
+    const auto add_calls = [&](std::size_t i) {
+        for (ObjectFinding& calls : calls_in[i]) {
+            const auto known = std::find_if(findings->begin(), findings->end(), [&](const ObjectFinding& f) { return f.name == calls.name; });
+            if (known == findings->end()) {
+                findings->push_back(std::move(calls));
+                continue;
+            }
+            known->writers.insert(known->writers.end(), calls.writers.begin(), calls.writers.end());
+            known->switches_at_load = true;
+        }
+        calls_in[i].clear();
+    };
+    run_in_order(listed.files.size(), processors_here(), read_calls, add_calls);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    const int parsed = parse_options(argc, argv, &options);
-    if (parsed >= 0) return parsed;
-    ignore_output_signals();
-
-    // Walk the paths, read each object, judge its writers.
-    std::vector<ObjectFinding> findings;
+// What reading one listed file found: its counts, its objects' findings,
+// and the problems to say, in the order met.
+struct FileResult {
     ScanTotals totals;
-    const auto problem = [](const std::string& where, const std::string& what) {
-        std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
-    };
+    std::vector<ObjectFinding> findings;
+    std::vector<std::pair<std::string, std::string>> problems;
+};
+
+FileResult scan_listed_file(const std::string& path) {
+    FileResult result;
+    ScanTotals& totals = result.totals;
+    const auto problem = [&](const std::string& where, const std::string& what) { result.problems.emplace_back(where, what); };
     const auto tally = [&](Look look) {
         ++(look == Look::object_without_writer ? totals.objects : totals.not_objects);
     };
@@ -230,7 +238,7 @@ int main(int argc, char** argv) {
         ObjectFinding& finding = kept.finding;
         finding.name = name;
         if (!finding.writers.empty() || finding.unconfirmed != 0 || !finding.problem.empty()) {
-            findings.push_back(std::move(finding));
+            result.findings.push_back(std::move(finding));
         }
     };
     const auto first_look_at = [&](const std::string&, int fd, std::uint64_t size) {
@@ -243,8 +251,40 @@ int main(int argc, char** argv) {
         tally(look);
         return true;
     };
-    totals.walk = walk_paths(options.paths, first_look_at, scan_file, problem);
-    add_switches_through_imports(options.paths, &findings);
+    totals.walk = read_listed_file(path, first_look_at, scan_file, problem);
+    return result;
+}
+
+void say_problem(const std::string& where, const std::string& what) {
+    std::fprintf(stderr, "flush_scan: %s: %s\n", where.c_str(), what.c_str());
+}
+
+// One file's findings added to the scan's, its problems said.
+void take_result(FileResult result, ScanTotals* totals, std::vector<ObjectFinding>* findings) {
+    for (const auto& [where, what] : result.problems) say_problem(where, what);
+    *totals += result.totals;
+    std::move(result.findings.begin(), result.findings.end(), std::back_inserter(*findings));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const int parsed = parse_options(argc, argv, &options);
+    if (parsed >= 0) return parsed;
+    ignore_output_signals();
+
+    // Walk the paths, read each object, judge its writers; on every
+    // processor, each file's findings then taken in the order listed.
+    const FileList listed = list_files(options.paths, say_problem);
+    ScanTotals totals;
+    totals.walk = listed.counts;
+    std::vector<ObjectFinding> findings;
+    std::vector<FileResult> results(listed.files.size());
+    const auto scan = [&](std::size_t i) { results[i] = scan_listed_file(listed.files[i]); };
+    const auto take = [&](std::size_t i) { take_result(std::move(results[i]), &totals, &findings); };
+    run_in_order(listed.files.size(), processors_here(), scan, take);
+    add_switches_through_imports(listed, &findings);
 
     // Report.
     std::FILE* out = stdout;

@@ -14,6 +14,14 @@ struct ScanTotals {
     std::size_t not_objects = 0;  // files that are no object of a family known here
     std::size_t damaged = 0;      // objects read with a problem (truncated, a section past the end)
     WalkCounts walk;
+
+    ScanTotals& operator+=(const ScanTotals& more) {
+        objects += more.objects;
+        not_objects += more.not_objects;
+        damaged += more.damaged;
+        walk += more.walk;
+        return *this;
+    }
 };
 
 void write_scan_text(std::FILE* out, const std::vector<ObjectFinding>& findings, const ScanTotals& totals, bool verbose);

@@ -19,23 +19,30 @@ namespace {
 
 using Identity = std::pair<dev_t, ino_t>;
 
-struct Walker {
+// Reading one listed file.
+struct Reader {
     const FileFirstLook& first_look;
     const FileVisit& visit;
     const WalkProblem& problem;
     WalkCounts counts = {};
-    std::set<Identity> seen = {};       // files and folders already read
+};
+
+// Listing what the paths hold.
+struct Lister {
+    const WalkProblem& problem;
+    FileList listed = {};
+    std::set<Identity> seen = {};       // files and folders already listed
     std::set<Identity> ancestors = {};  // the folders being walked
 };
 
-void said_unreadable(Walker& walker, const std::string& path, int error) {
-    ++walker.counts.unreadable;
-    walker.problem(path, std::strerror(error));
+void said_unreadable(WalkCounts& counts, const WalkProblem& problem, const std::string& path, int error) {
+    ++counts.unreadable;
+    problem(path, std::strerror(error));
 }
 
 // A regular file: an archive is read member by member; another file is
 // first looked at, then mapped and handed on whole where it needs more.
-void read_file(Walker& walker, const std::string& path, int fd, const struct stat& info) {
+void read_file(Reader& walker, const std::string& path, int fd, const struct stat& info) {
     const auto size = static_cast<std::size_t>(info.st_size);
     std::uint8_t start[512];
     const ssize_t got = pread(fd, start, sizeof start, 0);
@@ -49,7 +56,7 @@ void read_file(Walker& walker, const std::string& path, int fd, const struct sta
     const int populate = archive ? MAP_POPULATE : 0;
     void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0) : nullptr;
     if (size != 0 && mapped == MAP_FAILED) {
-        said_unreadable(walker, path, errno);
+        said_unreadable(walker.counts, walker.problem, path, errno);
         return;
     }
     const auto* data = static_cast<const std::uint8_t*>(mapped);
@@ -85,12 +92,12 @@ void read_file(Walker& walker, const std::string& path, int fd, const struct sta
     if (mapped != nullptr) munmap(mapped, size);
 }
 
-void walk_path(Walker& walker, const std::string& path, bool given);
+void list_path(Lister& lister, const std::string& path, bool given);
 
-void walk_folder(Walker& walker, const std::string& path, const Identity& identity) {
+void list_folder(Lister& lister, const std::string& path, const Identity& identity) {
     DIR* folder = opendir(path.c_str());
     if (folder == nullptr) {
-        said_unreadable(walker, path, errno);
+        said_unreadable(lister.listed.counts, lister.problem, path, errno);
         return;
     }
     std::vector<std::string> names;
@@ -100,51 +107,59 @@ void walk_folder(Walker& walker, const std::string& path, const Identity& identi
     }
     closedir(folder);
     std::sort(names.begin(), names.end());
-    walker.ancestors.insert(identity);
+    lister.ancestors.insert(identity);
     const std::string prefix = path.empty() || path.back() != '/' ? path + "/" : path;
-    for (const std::string& name : names) walk_path(walker, prefix + name, false);
-    walker.ancestors.erase(identity);
+    for (const std::string& name : names) list_path(lister, prefix + name, false);
+    lister.ancestors.erase(identity);
 }
 
-void walk_path(Walker& walker, const std::string& path, bool given) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    const int open_error = errno;
+void list_path(Lister& lister, const std::string& path, bool given) {
     struct stat info {};
-    if (fd < 0 ? stat(path.c_str(), &info) != 0 : fstat(fd, &info) != 0) {
+    if (stat(path.c_str(), &info) != 0) {
         // A link met in a folder that leads nowhere holds no file: passed over.
         struct stat link {};
         if (!given && errno == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            ++walker.counts.special;
+            ++lister.listed.counts.special;
             return;
         }
-        said_unreadable(walker, path, errno);
-        if (fd >= 0) close(fd);
+        said_unreadable(lister.listed.counts, lister.problem, path, errno);
         return;
     }
     const Identity identity{info.st_dev, info.st_ino};
-    if (S_ISDIR(info.st_mode) && walker.ancestors.count(identity) != 0) {
-        ++walker.counts.folder_loops;
-        walker.problem(path, "a folder met again inside itself: passed over");
+    if (S_ISDIR(info.st_mode) && lister.ancestors.count(identity) != 0) {
+        ++lister.listed.counts.folder_loops;
+        lister.problem(path, "a folder met again inside itself: passed over");
     } else if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
-        ++walker.counts.special;
-    } else if (fd < 0) {
-        said_unreadable(walker, path, open_error);
-    } else if (walker.seen.insert(identity).second) {
+        ++lister.listed.counts.special;
+    } else if (lister.seen.insert(identity).second) {
         if (S_ISDIR(info.st_mode)) {
-            close(fd);
-            walk_folder(walker, path, identity);
-            return;
+            list_folder(lister, path, identity);
+        } else {
+            lister.listed.files.push_back(path);
         }
-        read_file(walker, path, fd, info);
     }
-    if (fd >= 0) close(fd);
 }
 
 } // namespace
 
-WalkCounts walk_paths(const std::vector<std::string>& paths, const FileFirstLook& first_look, const FileVisit& visit,
-                      const WalkProblem& problem) {
-    Walker walker{first_look, visit, problem};
-    for (const std::string& path : paths) walk_path(walker, path, true);
-    return walker.counts;
+FileList list_files(const std::vector<std::string>& paths, const WalkProblem& problem) {
+    Lister lister{problem};
+    for (const std::string& path : paths) list_path(lister, path, true);
+    return std::move(lister.listed);
+}
+
+WalkCounts read_listed_file(const std::string& path, const FileFirstLook& first_look, const FileVisit& visit,
+                            const WalkProblem& problem) {
+    Reader reader{first_look, visit, problem};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        said_unreadable(reader.counts, reader.problem, path, errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        ++reader.counts.special; // no longer the file listed
+    } else {
+        read_file(reader, path, fd, info);
+    }
+    if (fd >= 0) close(fd);
+    return reader.counts;
 }

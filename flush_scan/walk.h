@@ -1,7 +1,9 @@
 // Walking the paths a scan is given: each file read once per device and
 // inode (symlinks followed, merged /usr), folders in name order, archives
-// read in place, member by member. Owns what a path can be and what it
-// costs to read one; knows nothing of what an object holds.
+// read in place, member by member. The files are listed first, so that they
+// can be read on several threads and still be reported in one order. Owns
+// what a path can be and what it costs to read one; knows nothing of what an
+// object holds.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,15 @@ struct WalkCounts {
     std::size_t folder_loops = 0;   // a folder met again inside itself: passed over
     std::size_t unreadable = 0;     // paths that could not be read (each said on stderr)
     std::size_t archive_problems = 0;
+
+    WalkCounts& operator+=(const WalkCounts& more) {
+        files += more.files;
+        special += more.special;
+        folder_loops += more.folder_loops;
+        unreadable += more.unreadable;
+        archive_problems += more.archive_problems;
+        return *this;
+    }
 };
 
 // Called first for each file that is no archive, before its bytes are read:
@@ -30,5 +41,18 @@ using FileVisit = std::function<void(const std::string& name, const std::uint8_t
 // Called for each problem, with the path it concerns and what it was.
 using WalkProblem = std::function<void(const std::string& where, const std::string& what)>;
 
-WalkCounts walk_paths(const std::vector<std::string>& paths, const FileFirstLook& first_look, const FileVisit& visit,
-                      const WalkProblem& problem);
+// The walk's first half: every file the paths hold, each once per device
+// and inode, in the order they are reported in (each path in turn, folders
+// in name order); with what was passed over, or could not be read, counted
+// and said.
+struct FileList {
+    std::vector<std::string> files;
+    WalkCounts counts;
+};
+FileList list_files(const std::vector<std::string>& paths, const WalkProblem& problem);
+
+// The second half, for each listed file: an archive read member by member;
+// another file first looked at, then mapped and visited whole where it needs
+// more. Safe to call for several files at once.
+WalkCounts read_listed_file(const std::string& path, const FileFirstLook& first_look, const FileVisit& visit,
+                            const WalkProblem& problem);

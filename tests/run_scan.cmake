@@ -116,7 +116,7 @@ set(ENV{XDG_CACHE_HOME} "${cache}")
 function(scan prefix)
     set(out_file "${WORK_DIR}/out_${token}_${prefix}")
     set(err_file "${WORK_DIR}/err_${token}_${prefix}")
-    execute_process(COMMAND ${as_user} ${EMULATOR} "${SCANNER}" ${ARGN} -- ${PATHS}
+    execute_process(COMMAND ${on_processors} ${as_user} ${EMULATOR} "${SCANNER}" ${ARGN} -- ${PATHS}
         OUTPUT_FILE "${out_file}" ERROR_FILE "${err_file}" RESULT_VARIABLE status)
     file(READ "${out_file}" out)
     file(READ "${err_file}" err)
@@ -333,8 +333,16 @@ if(AGREE)
     endforeach()
 endif()
 
-# The plain report again, every object now read back from the cache: the
-# same, byte for byte.
+# The plain report again, every object now read back from the cache, and
+# on one processor where the first run had every one: the same, byte for
+# byte.
+find_program(TASKSET taskset)
+if(TASKSET)
+    execute_process(COMMAND ${TASKSET} -c 0 true RESULT_VARIABLE pinned OUTPUT_QUIET ERROR_QUIET)
+    if(pinned EQUAL 0)
+        set(on_processors ${TASKSET} -c 0)
+    endif()
+endif()
 scan(again)
 if(NOT again_out STREQUAL plain_out OR NOT again_err STREQUAL plain_err OR NOT again_status STREQUAL plain_status)
     string(APPEND failures "read back from the cache, the report became (status ${again_status}):\n${again_out}"
