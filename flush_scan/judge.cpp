@@ -220,9 +220,10 @@ ExportsReaching note_exports(const ObjectContents& object, ReachedWriters* reach
     constexpr std::size_t kExportsBudget = 300'000, kExportsSaid = 3;
     ExportsReaching reaching;
     std::size_t budget = kExportsBudget;
+    ReachRoom room;
     for (const std::uint64_t exported : object.exported) {
         if (budget == 0) break;
-        const Reach reach = reach_from(object, exported, std::min<std::size_t>(budget, kReachBudget));
+        const Reach reach = reach_from(object, {exported}, std::min<std::size_t>(budget, kReachBudget), &room);
         budget -= std::min(budget, reach.followed);
         for (const ReachedWriter& writer : reach.writers) {
             reaching[exported].push_back(writer.address);

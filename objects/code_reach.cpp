@@ -48,28 +48,29 @@ SlotTarget destination(const ObjectContents& object, const Flow& flow, std::uint
 struct Walk {
     const ObjectContents& object;
     std::size_t budget;
+    ReachRoom& room;
     Reach reach = {};
-    std::vector<std::vector<bool>> seen = {};                         // by block, a bit per byte
-    std::unordered_map<std::uint64_t, std::uint64_t> function_end = {}; // where a function's bounds end it
 
     // Whether the code at an address (in block) is met the first time.
     bool first_time(const CodeBlock& block, std::uint64_t at) {
-        std::vector<bool>& bits = seen[static_cast<std::size_t>(&block - object.code.data())];
+        const auto index = static_cast<std::size_t>(&block - object.code.data());
+        std::vector<bool>& bits = room.seen[index];
         if (bits.empty()) bits.resize(block.size);
         if (bits[at - block.vaddr]) return false;
         bits[at - block.vaddr] = true;
+        room.marked.emplace_back(index, at - block.vaddr);
         return true;
     }
     // Where the object bounds the function, its code ends there: a path that
     // runs on past the end (after a call that does not return) is no path.
     std::uint64_t end_of(std::uint64_t entry) {
-        const auto known = function_end.find(entry);
-        if (known != function_end.end()) return known->second;
+        const auto known = room.function_end.find(entry);
+        if (known != room.function_end.end()) return known->second;
         std::uint64_t start = 0, end = ~std::uint64_t{0};
         if (!object.lookup.function_bounds || !object.lookup.function_bounds(entry, &start, &end) || start != entry) {
             end = ~std::uint64_t{0};
         }
-        return function_end.emplace(entry, end).first->second;
+        return room.function_end.emplace(entry, end).first->second;
     }
     std::unordered_map<std::uint64_t, std::uint64_t> caller_of = {}; // a function's start, the first to enter it
     std::vector<std::pair<std::uint64_t, std::uint64_t>> work = {};  // address, function
@@ -207,16 +208,24 @@ void follow(Walk& walk, std::uint64_t address, std::uint64_t function, bool in_r
 
 } // namespace
 
-Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget) {
-    Walk walk{object, budget};
-    walk.seen.resize(object.code.size());
+Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget,
+                 ReachRoom* room) {
+    Walk walk{object, budget, *room};
+    room->seen.resize(object.code.size());
     for (const std::uint64_t root : roots) walk.enter(root, root);
     while (!walk.work.empty()) {
         const auto [address, function] = walk.work.back();
         walk.work.pop_back();
         follow(walk, address, function, std::find(roots.begin(), roots.end(), function) != roots.end());
     }
+    for (const auto& [block, offset] : room->marked) room->seen[block][offset] = false;
+    room->marked.clear();
     return walk.reach;
+}
+
+Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget) {
+    ReachRoom room;
+    return reach_from(object, roots, budget, &room);
 }
 
 Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "object_contents.h"
@@ -32,11 +34,24 @@ struct Reach {
     std::size_t followed = 0;                   // instructions followed
 };
 
+// What reaches over one object may share, one after another: what the one
+// under way has followed, a bit per byte of code, cleared after it (not
+// allocated and cleared whole for each: 12 MB for libtorch_cpu's code, and
+// one reach for each of its exported functions); and where the object's
+// bounds end each function met.
+struct ReachRoom {
+    std::vector<std::vector<bool>> seen;                        // by block, made as first needed
+    std::vector<std::pair<std::size_t, std::uint64_t>> marked;  // the bits set: block, offset
+    std::unordered_map<std::uint64_t, std::uint64_t> function_end;
+};
+
 // Follows the code from root, at most `budget` instructions; or from each of
 // several roots, code they share followed once (each way then starts at the
 // root that first reached it).
 Reach reach_from(const ObjectContents& object, std::uint64_t root, std::size_t budget);
 Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget);
+Reach reach_from(const ObjectContents& object, const std::vector<std::uint64_t>& roots, std::size_t budget,
+                 ReachRoom* room);
 
 // What the loader runs that reaches the writer at vaddr (".init_array",
 // "DT_INIT", ...): the first such root's name; "" where none does.
