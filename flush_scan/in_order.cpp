@@ -18,7 +18,7 @@ unsigned processors_here() {
 }
 
 void run_in_order(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
-                  const std::function<void(std::size_t)>& done) {
+                  const std::function<void(std::size_t)>& done, const std::vector<std::size_t>& start) {
     if (threads <= 1 || count <= 1) {
         for (std::size_t i = 0; i < count; ++i) {
             work(i);
@@ -31,7 +31,8 @@ void run_in_order(std::size_t count, unsigned threads, const std::function<void(
     std::condition_variable ended;
     std::vector<bool> finished(count);
     const auto worker = [&] {
-        for (std::size_t i; (i = next++) < count;) {
+        for (std::size_t k; (k = next++) < count;) {
+            const std::size_t i = start.size() == count ? start[k] : k;
             work(i);
             {
                 const std::lock_guard<std::mutex> lock(mutex);

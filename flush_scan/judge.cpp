@@ -258,7 +258,21 @@ std::string root_from(const ObjectContents& object, std::uint64_t start) {
     return load_roots_named(object);
 }
 
-ReachedWriters when_writers_run(const ObjectContents& object, ExportsReaching* exports_reaching) {
+// The first way to each name the reach calls in another object.
+void note_imports(const ObjectContents& object, const Reach& reach, const std::string& from, When when,
+                  std::vector<ImportReached>* imports) {
+    for (const ReachedImport& import : reach.imports) {
+        const bool said = std::any_of(imports->begin(), imports->end(),
+                                      [&](const ImportReached& known) { return known.name == import.name; });
+        if (said) continue;
+        std::vector<std::uint64_t> way = import.way;
+        way.push_back(0); // the way's last step is the import, named by the object that defines it
+        imports->push_back(ImportReached{import.name, when, way_text(object, from.empty() ? root_from(object, way.front()) : from, way)});
+    }
+}
+
+ReachedWriters when_writers_run(const ObjectContents& object, ExportsReaching* exports_reaching,
+                                std::vector<ImportReached>* imports) {
     ReachedWriters reached;
     // What the loader runs, followed at once: its initializers share code.
     std::vector<std::uint64_t> load_roots;
@@ -266,14 +280,17 @@ ReachedWriters when_writers_run(const ObjectContents& object, ExportsReaching* e
         if (!root.at_import) load_roots.push_back(root.address);
     }
     if (!load_roots.empty()) {
-        for (const ReachedWriter& writer : reach_from(object, load_roots, kReachBudget).writers) {
+        const Reach reach = reach_from(object, load_roots, kReachBudget);
+        for (const ReachedWriter& writer : reach.writers) {
             note_writer_reached(object, writer, root_from(object, writer.way.front()), When::load, &reached);
         }
+        note_imports(object, reach, "", When::load, imports);
     }
     for (const CodeRoot& root : object.roots) {
         if (!root.at_import) continue;
         const Reach reach = reach_from(object, root.address, kReachBudget);
         note_reach(object, reach, root.from, When::import, &reached);
+        note_imports(object, reach, root.from, When::import, imports);
         if (root.from.compare(0, 7, "PyInit_") != 0) continue;
         for (const std::uint64_t definition : reach.addresses_taken) {
             for (const std::uint64_t exec : exec_slots(object, definition)) {
@@ -308,7 +325,8 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
     finding.problem = object.problem;
     finding.unconfirmed = object.unconfirmed;
     ExportsReaching exports_reaching;
-    const ReachedWriters reached = when_writers_run(object, &exports_reaching);
+    const ReachedWriters reached = when_writers_run(object, &exports_reaching, &finding.imports_reached);
+    finding.imports_known = object.roots_read;
     std::vector<FoundWrite> writes = object.writes;
     for (const auto& way_in : reached) {
         const std::uint64_t address = way_in.first; // no structured binding: a lambda takes none in C++17
@@ -370,38 +388,42 @@ ObjectFinding judge_object(const std::string& name, const ObjectContents& object
     return finding;
 }
 
-ObjectFinding judge_imports(const std::string& name, const ObjectContents& object, const ProvidedSwitches& provided) {
+ObjectFinding judge_imports(const ObjectFinding& judged, const ProvidedSwitches& provided) {
     ObjectFinding finding;
-    finding.name = name;
-    finding.kind = object.kind;
-    finding.family = object.family;
-    const auto note = [&](const Reach& reach, const std::string& from, When when) {
-        for (const ReachedImport& import : reach.imports) {
-            const auto switching = provided.find(import.name);
-            if (switching == provided.end() || switching->second.object == name) continue;
-            const bool said = std::any_of(finding.writers.begin(), finding.writers.end(),
-                                          [&](const WriterFinding& w) { return w.where == switching->second.where; });
-            if (said) continue;
-            WriterFinding writer;
-            writer.where = switching->second.where;
-            writer.effect = switching->second.effect;
-            writer.switches_flush = true;
-            writer.when = when;
-            std::vector<std::uint64_t> way = import.way;
-            way.push_back(0); // the way's last step is the import, named by where
-            writer.way = way_text(object, from.empty() ? root_from(object, way.front()) : from, way);
-            finding.writers.push_back(writer);
-            finding.switches_at_load = true;
-        }
-    };
-    // What the loader runs, followed at once, as when_writers_run does.
+    finding.name = judged.name;
+    finding.kind = judged.kind;
+    finding.family = judged.family;
+    for (const ImportReached& import : judged.imports_reached) {
+        const auto switching = provided.find(import.name);
+        if (switching == provided.end() || switching->second.object == judged.name) continue;
+        const bool said = std::any_of(finding.writers.begin(), finding.writers.end(),
+                                      [&](const WriterFinding& w) { return w.where == switching->second.where; });
+        if (said) continue;
+        WriterFinding writer;
+        writer.where = switching->second.where;
+        writer.effect = switching->second.effect;
+        writer.switches_flush = true;
+        writer.when = import.when;
+        writer.way = import.way;
+        finding.writers.push_back(writer);
+        finding.switches_at_load = true;
+    }
+    return finding;
+}
+
+ObjectFinding judge_imports(const std::string& name, const ObjectContents& object, const ProvidedSwitches& provided) {
+    ObjectFinding judged;
+    judged.name = name;
+    judged.kind = object.kind;
+    judged.family = object.family;
+    // What the loader runs, and an importer: followed as judge_object does.
     std::vector<std::uint64_t> load_roots;
     for (const CodeRoot& root : object.roots) {
         if (!root.at_import) load_roots.push_back(root.address);
     }
-    if (!load_roots.empty()) note(reach_from(object, load_roots, kReachBudget), "", When::load);
+    if (!load_roots.empty()) note_imports(object, reach_from(object, load_roots, kReachBudget), "", When::load, &judged.imports_reached);
     for (const CodeRoot& root : object.roots) {
-        if (root.at_import) note(reach_from(object, root.address, kReachBudget), root.from, When::import);
+        if (root.at_import) note_imports(object, reach_from(object, root.address, kReachBudget), root.from, When::import, &judged.imports_reached);
     }
-    return finding;
+    return judge_imports(judged, provided);
 }

@@ -25,6 +25,14 @@ struct WriterFinding {
     std::vector<std::string> exports; // run when called: exported functions that reach it (a few)
 };
 
+// A function another object defines that the object calls at load or
+// import: its name, when, and the way to the call, said as a writer's is.
+struct ImportReached {
+    std::string name;
+    When when = When::load;
+    std::string way; // ".init_array → start", the call's own function last
+};
+
 struct ObjectFinding {
     std::string name;
     ObjectKind kind = ObjectKind::shared;
@@ -39,6 +47,10 @@ struct ObjectFinding {
     // Its exported functions that switch flushing on when called (as the
     // symbol table names them): what another object may call at load.
     std::vector<std::string> switching_exports;
+    // What it calls in other objects at load or import, where its roots were
+    // followed (an object with a writer): the first way to each name.
+    bool imports_known = false;
+    std::vector<ImportReached> imports_reached;
 };
 
 ObjectFinding judge_object(const std::string& name, const ObjectContents& object);
@@ -54,5 +66,7 @@ using ProvidedSwitches = std::map<std::string, ProvidedSwitch>;
 
 // An object that calls, at load or import, a function another object of the
 // scan defines that switches flushing on: a writer each, said as that
-// function in that object.
+// function in that object. From the object, or from what judge_object
+// found it calls (imports_known).
 ObjectFinding judge_imports(const std::string& name, const ObjectContents& object, const ProvidedSwitches& provided);
+ObjectFinding judge_imports(const ObjectFinding& judged, const ProvidedSwitches& provided);

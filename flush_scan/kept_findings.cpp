@@ -10,7 +10,7 @@ namespace {
 
 // Raise the number with any change to what judging finds: an entry of an
 // older judgement is then read no more.
-const std::string kFormat = std::string("flush_scan findings 1 ") + FLUSH_CHECK_VERSION;
+const std::string kFormat = std::string("flush_scan findings 2 ") + FLUSH_CHECK_VERSION;
 
 // The entry, token by token: a number, or a string as its length, a colon,
 // and its bytes (names may hold any byte); each ends with a newline.
@@ -115,6 +115,14 @@ bool read_kept_object(const std::string& key, KeptObject* kept) {
     finding.switches_at_load = in.flag();
     finding.unknown_at_load = in.flag();
     finding.switching_exports = in.strings();
+    finding.imports_known = in.flag();
+    finding.imports_reached.resize(in.good ? in.number() : 0);
+    if (!in.good || finding.imports_reached.size() > text.size()) return false;
+    for (ImportReached& import : finding.imports_reached) {
+        import.name = in.string();
+        import.when = in.choice(When::called);
+        import.way = in.string();
+    }
     if (!in.good || in.at != text.size()) return false;
     *kept = std::move(read);
     return true;
@@ -134,5 +142,12 @@ void keep_object(const std::string& key, const KeptObject& kept) {
     out.number(finding.switches_at_load);
     out.number(finding.unknown_at_load);
     out.strings(finding.switching_exports);
+    out.number(finding.imports_known);
+    out.number(finding.imports_reached.size());
+    for (const ImportReached& import : finding.imports_reached) {
+        out.string(import.name);
+        out.number(static_cast<unsigned>(import.when));
+        out.string(import.way);
+    }
     write_cache_entry(key, "scan", kFormat, out.text);
 }

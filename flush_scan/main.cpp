@@ -3,6 +3,7 @@
 // them: finds every writer of the mode, what it writes and when it runs.
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,21 @@ BytesAt memory_bytes(const std::uint8_t* data, std::size_t size) {
     };
 }
 
+// A file's bytes as a first look asks for them: read, not mapped (the look
+// takes headers and code alone, and a mapping undone on each file costs
+// every processor of the scan a flush of its address translations), into
+// one buffer per thread, which each read reuses.
+BytesAt file_bytes(int fd, std::uint64_t size) {
+    return [fd, size](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
+        thread_local std::vector<std::uint8_t> buffer;
+        if (offset > size || length > size - offset) return nullptr;
+        if (buffer.size() < length) buffer.resize(length);
+        return pread(fd, buffer.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length)
+                   ? buffer.data()
+                   : nullptr;
+    };
+}
+
 // An object read whole and judged: what the cache keeps of it.
 KeptObject judged(const std::string& name, const std::uint8_t* data, std::size_t size) {
     const ObjectContents object = read_object_contents(data, size);
@@ -127,6 +143,15 @@ KeptObject judged(const std::string& name, const std::uint8_t* data, std::size_t
     kept.problem = object.problem;
     kept.finding = judge_object(name, object);
     return kept;
+}
+
+// The files by size, largest first: the order to start reading them in, so
+// that the longest to judge (one large library) does not begin last.
+std::vector<std::size_t> largest_first(const FileList& listed) {
+    std::vector<std::size_t> order(listed.files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return listed.sizes[a] > listed.sizes[b]; });
+    return order;
 }
 
 // The objects that offer a function switching flushing on, by its name.
@@ -161,26 +186,28 @@ bool names_any(const std::string& names, const ProvidedSwitches& provided) {
 void add_switches_through_imports(const FileList& listed, std::vector<ObjectFinding>* findings) {
     const ProvidedSwitches provided = switches_offered(*findings);
     if (provided.empty()) return;
-    // Read, not mapped: the look takes the headers and the names alone.
-    const auto may_call = [&](const std::string&, int fd, std::uint64_t size) {
-        std::vector<std::uint8_t> buffer;
-        const std::string names = dynamic_names([&](std::uint64_t offset, std::size_t length) -> const std::uint8_t* {
-            if (offset > size || length > size - offset) return nullptr;
-            buffer.resize(length);
-            return pread(fd, buffer.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length)
-                       ? buffer.data()
-                       : nullptr;
-        });
-        return !names_any(names, provided);
-    };
+    // An object judged already says what it calls at load or import; any
+    // other that names such a function among its imports is read again.
+    std::map<std::string, const ObjectFinding*> judged;
+    for (const ObjectFinding& finding : *findings) {
+        if (finding.imports_known) judged.emplace(finding.name, &finding);
+    }
     std::vector<std::vector<ObjectFinding>> calls_in(listed.files.size());
     const auto read_calls = [&](std::size_t i) {
+        const auto add = [&](ObjectFinding calls) {
+            if (!calls.writers.empty()) calls_in[i].push_back(std::move(calls));
+        };
+        const auto may_call = [&](const std::string& name, int fd, std::uint64_t size) {
+            const auto known = judged.find(name);
+            if (known != judged.end()) add(judge_imports(*known->second, provided));
+            return known != judged.end() || !names_any(dynamic_names(file_bytes(fd, size)), provided);
+        };
         const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size, const std::string&) {
+            const auto known = judged.find(name);
+            if (known != judged.end()) return add(judge_imports(*known->second, provided));
             if (!names_any(dynamic_names(memory_bytes(data, size)), provided)) return;
             const ObjectContents object = read_object_contents(data, size, true);
-            if (!object.is_object) return;
-            ObjectFinding calls = judge_imports(name, object, provided);
-            if (!calls.writers.empty()) calls_in[i].push_back(std::move(calls));
+            if (object.is_object) add(judge_imports(name, object, provided));
         };
         read_listed_file(listed.files[i], may_call, judge_calls, [](const std::string&, const std::string&) {}); // said once already
     };
@@ -196,7 +223,7 @@ void add_switches_through_imports(const FileList& listed, std::vector<ObjectFind
         }
         calls_in[i].clear();
     };
-    run_in_order(listed.files.size(), processors_here(), read_calls, add_calls);
+    run_in_order(listed.files.size(), processors_here(), read_calls, add_calls, largest_first(listed));
 }
 
 // What reading one listed file found: its counts, its objects' findings,
@@ -242,11 +269,7 @@ FileResult scan_listed_file(const std::string& path) {
         }
     };
     const auto first_look_at = [&](const std::string&, int fd, std::uint64_t size) {
-        // Mapped, not read: the look touches headers and code alone.
-        void* mapped = size != 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-        if (mapped == MAP_FAILED) return false; // read whole: that says what is wrong
-        const Look look = look_at(memory_bytes(static_cast<const std::uint8_t*>(mapped), size));
-        munmap(mapped, size);
+        const Look look = look_at(file_bytes(fd, size));
         if (look == Look::read_whole) return false;
         tally(look);
         return true;
@@ -283,7 +306,7 @@ int main(int argc, char** argv) {
     std::vector<FileResult> results(listed.files.size());
     const auto scan = [&](std::size_t i) { results[i] = scan_listed_file(listed.files[i]); };
     const auto take = [&](std::size_t i) { take_result(std::move(results[i]), &totals, &findings); };
-    run_in_order(listed.files.size(), processors_here(), scan, take);
+    run_in_order(listed.files.size(), processors_here(), scan, take, largest_first(listed));
     add_switches_through_imports(listed, &findings);
 
     // Report.

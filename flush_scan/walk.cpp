@@ -136,6 +136,7 @@ void list_path(Lister& lister, const std::string& path, bool given) {
             list_folder(lister, path, identity);
         } else {
             lister.listed.files.push_back(path);
+            lister.listed.sizes.push_back(static_cast<std::uint64_t>(info.st_size));
         }
     }
 }

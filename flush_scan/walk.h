@@ -47,6 +47,7 @@ using WalkProblem = std::function<void(const std::string& where, const std::stri
 // and said.
 struct FileList {
     std::vector<std::string> files;
+    std::vector<std::uint64_t> sizes; // each file's, as listed
     WalkCounts counts;
 };
 FileList list_files(const std::vector<std::string>& paths, const WalkProblem& problem);

@@ -511,6 +511,7 @@ ObjectContents read_object_contents(const std::uint8_t* data, std::size_t size, 
     read_relocations(elf.get(), &object);
     read_load_roots(elf.get(), &object);
     add_import_roots(&object);
+    object.roots_read = true;
     return object;
 }
 
@@ -623,6 +624,22 @@ bool read_section(const BytesAt& bytes_at, const Headers& headers, std::uint32_t
     return true;
 }
 
+// Whether a section of code holds a candidate writer: looked at in windows
+// that a cache holds (where bytes_at reads, the reads stay small), each
+// taking the last bytes of the one before it, so that no candidate is cut
+// in two. Broken (a section past the end) or unreadable: the whole read
+// says so.
+bool section_may_write(const BytesAt& bytes_at, CodeFamily family, const GElf_Shdr& section) {
+    constexpr std::uint64_t kWindow = 256 * 1024;
+    constexpr std::uint64_t kOverlap = 16; // longer than any candidate's bytes, and a multiple of 4
+    for (std::uint64_t start = 0;; start += kWindow - kOverlap) {
+        const std::uint64_t length = std::min(kWindow, section.sh_size - start);
+        const std::uint8_t* code = bytes_at(section.sh_offset + start, length);
+        if (code == nullptr || any_mode_write_candidate(family, code, length)) return true;
+        if (start + length == section.sh_size) return false;
+    }
+}
+
 } // namespace
 
 FirstLook first_look(const BytesAt& bytes_at) {
@@ -642,9 +659,7 @@ FirstLook first_look(const BytesAt& bytes_at) {
             break;
         }
         if (section.sh_type != SHT_PROGBITS || !(section.sh_flags & SHF_EXECINSTR) || section.sh_size == 0) continue;
-        const std::uint8_t* code = bytes_at(section.sh_offset, section.sh_size);
-        // Broken (a section past the end) or unreadable: the whole read says so.
-        look.may_write = code == nullptr || any_mode_write_candidate(headers.family, code, section.sh_size);
+        look.may_write = section_may_write(bytes_at, headers.family, section);
     }
     return look;
 }

@@ -59,6 +59,7 @@ struct ObjectContents {
     std::vector<FoundWrite> writes;   // confirmed, sorted by address
     std::size_t unconfirmed = 0;
     std::vector<CodeRoot> roots;
+    bool roots_read = false;   // false where the read ended before them (no writer)
     // Functions with names, by start: [start, end) where sized (end 0 where
     // not), the name as the symbol table has it; and the defined, exported
     // ones.

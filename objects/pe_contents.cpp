@@ -172,6 +172,7 @@ ObjectContents read_pe_contents(const std::uint8_t* data, std::size_t size) {
     read_imports(image, &object);
     read_load_roots(image, &object);
     add_import_roots(&object);
+    object.roots_read = true;
     find_pe_writers(image, object.lookup, image.image_base, &object.writes, &object.unconfirmed);
     return object;
 }
