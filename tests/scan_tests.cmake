@@ -58,6 +58,8 @@ add_scan_library(scan_guard scan_guard.c)
 add_scan_library(scan_provider scan_provider.c)
 add_scan_library(scan_caller scan_caller.c)
 target_link_libraries(scan_caller PRIVATE scan_provider)
+add_scan_library(scan_caller_writing scan_caller_writing.c)
+target_link_libraries(scan_caller_writing PRIVATE scan_provider)
 # Without symbols and without unwind tables: the writer has no name, and
 # nothing marks where its function ends.
 add_scan_library(scan_ctor_stripped scan_ctor.c)
@@ -249,6 +251,10 @@ add_scan_case(constructor_stripped OBJECTS $<TARGET_FILE:scan_ctor_stripped> SWI
 add_scan_case(constructor_calls_another_library PATHS $<TARGET_FILE:scan_provider> $<TARGET_FILE:scan_caller>
     OBJECTS $<TARGET_FILE:scan_caller> SWITCHES AGREE load
     LINE "${scan_on} at load: scan_provider_flush_on in $<TARGET_FILE_NAME:scan_provider>, from \\.init_array → scan_caller_start")
+# The same from a library judged whole for a writer of its own.
+add_scan_case(judged_library_calls_another PATHS $<TARGET_FILE:scan_provider> $<TARGET_FILE:scan_caller_writing>
+    OBJECTS $<TARGET_FILE:scan_caller_writing> SWITCHES AGREE load
+    LINE "${scan_on} at load: scan_provider_flush_on in $<TARGET_FILE_NAME:scan_provider>, from \\.init_array → scan_caller_writing_start")
 # Writers that run only when called, each named, or where stripped, each
 # at the start of its own function.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
