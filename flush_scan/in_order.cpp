@@ -1,5 +1,6 @@
 #include "in_order.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -8,13 +9,13 @@
 
 #include <sched.h>
 
-unsigned processors_here() {
+unsigned processors_here(unsigned most) {
     cpu_set_t allowed;
+    unsigned here = std::thread::hardware_concurrency();
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
+        here = static_cast<unsigned>(CPU_COUNT(&allowed));
     }
-    const unsigned known = std::thread::hardware_concurrency();
-    return known != 0 ? known : 1;
+    return std::max(1u, std::min(here, most));
 }
 
 void run_in_order(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,

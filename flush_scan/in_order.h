@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-// The processors this process may run on (at least 1).
-unsigned processors_here();
+// The processors this process may run on (at least 1), at most `most`.
+unsigned processors_here(unsigned most);
 
 // Runs work(i) for each i in [0, count) on `threads` threads, started in
 // the order `start` gives (i's order where it is empty: a long piece of

@@ -145,6 +145,10 @@ KeptObject judged(const std::string& name, const std::uint8_t* data, std::size_t
     return kept;
 }
 
+// Threads to read files on: each may hold a large library read whole (150
+// MB for libtorch_cpu's judgement), so not more than this many.
+constexpr unsigned kMostThreads = 8;
+
 // The files by size, largest first: the order to start reading them in, so
 // that the longest to judge (one large library) does not begin last.
 std::vector<std::size_t> largest_first(const FileList& listed) {
@@ -223,7 +227,7 @@ void add_switches_through_imports(const FileList& listed, std::vector<ObjectFind
         }
         calls_in[i].clear();
     };
-    run_in_order(listed.files.size(), processors_here(), read_calls, add_calls, largest_first(listed));
+    run_in_order(listed.files.size(), processors_here(kMostThreads), read_calls, add_calls, largest_first(listed));
 }
 
 // What reading one listed file found: its counts, its objects' findings,
@@ -306,7 +310,7 @@ int main(int argc, char** argv) {
     std::vector<FileResult> results(listed.files.size());
     const auto scan = [&](std::size_t i) { results[i] = scan_listed_file(listed.files[i]); };
     const auto take = [&](std::size_t i) { take_result(std::move(results[i]), &totals, &findings); };
-    run_in_order(listed.files.size(), processors_here(), scan, take, largest_first(listed));
+    run_in_order(listed.files.size(), processors_here(kMostThreads), scan, take, largest_first(listed));
     add_switches_through_imports(listed, &findings);
 
     // Report.
