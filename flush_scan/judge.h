@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ struct ProvidedSwitch {
     std::string effect;
     std::string where; // "enable_ftz in libfoo.so"
 };
-using ProvidedSwitches = std::map<std::string, ProvidedSwitch>;
+using ProvidedSwitches = std::map<std::string, ProvidedSwitch, std::less<>>; // looked up by std::string_view too
 
 // An object that calls, at load or import, a function another object of the
 // scan defines that switches flushing on: a writer each, said as that

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "demangled.h"
@@ -175,11 +176,14 @@ ProvidedSwitches switches_offered(const std::vector<ObjectFinding>& findings) {
 }
 
 // Whether an object's dynamic string table (its imports' names) holds a name
-// of those.
+// of those: one pass over the table, each name looked up (not a search of
+// the whole table for each name offered: libLLVM's holds megabytes).
 bool names_any(const std::string& names, const ProvidedSwitches& provided) {
-    for (const auto& [name, offered] : provided) {
-        const std::string entry = std::string(1, '\0') + name + std::string(1, '\0');
-        if (memmem(names.data(), names.size(), entry.data(), entry.size()) != nullptr) return true;
+    for (std::size_t at = 0; at < names.size();) {
+        std::size_t end = names.find('\0', at);
+        if (end == std::string::npos) end = names.size();
+        if (end != at && provided.find(std::string_view(names.data() + at, end - at)) != provided.end()) return true;
+        at = end + 1;
     }
     return false;
 }
