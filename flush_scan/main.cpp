@@ -196,9 +196,17 @@ void add_switches_through_imports(const FileList& listed, std::vector<ObjectFind
     if (provided.empty()) return;
     // An object judged already says what it calls at load or import; any
     // other that names such a function among its imports is read again.
-    std::map<std::string, const ObjectFinding*> judged;
+    // Copied: the findings grow while the files are read.
+    std::map<std::string, ObjectFinding> judged;
     for (const ObjectFinding& finding : *findings) {
-        if (finding.imports_known) judged.emplace(finding.name, &finding);
+        if (!finding.imports_known) continue;
+        ObjectFinding calls;
+        calls.name = finding.name;
+        calls.kind = finding.kind;
+        calls.family = finding.family;
+        calls.imports_known = true;
+        calls.imports_reached = finding.imports_reached;
+        judged.emplace(finding.name, std::move(calls));
     }
     std::vector<std::vector<ObjectFinding>> calls_in(listed.files.size());
     const auto read_calls = [&](std::size_t i) {
@@ -207,12 +215,12 @@ void add_switches_through_imports(const FileList& listed, std::vector<ObjectFind
         };
         const auto may_call = [&](const std::string& name, int fd, std::uint64_t size) {
             const auto known = judged.find(name);
-            if (known != judged.end()) add(judge_imports(*known->second, provided));
+            if (known != judged.end()) add(judge_imports(known->second, provided));
             return known != judged.end() || !names_any(dynamic_names(file_bytes(fd, size)), provided);
         };
         const auto judge_calls = [&](const std::string& name, const std::uint8_t* data, std::size_t size, const std::string&) {
             const auto known = judged.find(name);
-            if (known != judged.end()) return add(judge_imports(*known->second, provided));
+            if (known != judged.end()) return add(judge_imports(known->second, provided));
             if (!names_any(dynamic_names(memory_bytes(data, size)), provided)) return;
             const ObjectContents object = read_object_contents(data, size, true);
             if (object.is_object) add(judge_imports(name, object, provided));
