@@ -1,8 +1,13 @@
 #include "kept_findings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <elfutils/libdwelf.h>
+#include <libelf.h>
+#include <nettle/sha2.h>
 
 #include "object_cache.h"
 
@@ -53,6 +58,13 @@ struct Reader {
         at = colon + 2 + length;
         return text.substr(colon + 1, length);
     }
+    // A count of things each written in at least two bytes: no more than
+    // the entry has left (a damaged count must not ask for memory).
+    std::size_t count() {
+        const unsigned long long value = number();
+        good = good && value <= (text.size() - at) / 2;
+        return good ? static_cast<std::size_t>(value) : 0;
+    }
     bool flag() { return number() == 1; }
     template <typename Enum>
     Enum choice(Enum last) {
@@ -61,9 +73,7 @@ struct Reader {
         return good ? static_cast<Enum>(value) : Enum{};
     }
     std::vector<std::string> strings() {
-        std::vector<std::string> values(good ? number() : 0);
-        good = good && values.size() <= text.size();
-        if (!good) return {};
+        std::vector<std::string> values(count());
         for (std::string& value : values) value = string();
         return values;
     }
@@ -95,6 +105,12 @@ WriterFinding read_writer(Reader& in) {
     return writer;
 }
 
+std::string hex_byte(std::uint8_t byte) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    return digits;
+}
+
 } // namespace
 
 bool read_kept_object(const std::string& key, KeptObject* kept) {
@@ -107,8 +123,7 @@ bool read_kept_object(const std::string& key, KeptObject* kept) {
     ObjectFinding& finding = read.finding;
     finding.kind = in.choice(ObjectKind::relocatable);
     finding.family = in.choice(CodeFamily::thumb32);
-    finding.writers.resize(in.good ? in.number() : 0);
-    if (!in.good || finding.writers.size() > text.size()) return false;
+    finding.writers.resize(in.count());
     for (WriterFinding& writer : finding.writers) writer = read_writer(in);
     finding.unconfirmed = in.number();
     finding.problem = in.string();
@@ -116,8 +131,7 @@ bool read_kept_object(const std::string& key, KeptObject* kept) {
     finding.unknown_at_load = in.flag();
     finding.switching_exports = in.strings();
     finding.imports_known = in.flag();
-    finding.imports_reached.resize(in.good ? in.number() : 0);
-    if (!in.good || finding.imports_reached.size() > text.size()) return false;
+    finding.imports_reached.resize(in.count());
     for (ImportReached& import : finding.imports_reached) {
         import.name = in.string();
         import.when = in.choice(When::called);
@@ -150,4 +164,34 @@ void keep_object(const std::string& key, const KeptObject& kept) {
         out.string(import.way);
     }
     write_cache_entry(key, "scan", kFormat, out.text);
+}
+
+namespace {
+
+// The build-id an ELF object carries in its notes, in hexadecimal; "" where
+// it has none (or is no ELF object).
+std::string build_id(const std::uint8_t* data, std::size_t size) {
+    elf_version(EV_CURRENT);
+    Elf* elf = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), size);
+    if (elf == nullptr) return "";
+    const void* bits = nullptr;
+    const ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
+    std::string hex;
+    for (ssize_t i = 0; i < length && i < 64; ++i) hex += hex_byte(static_cast<const std::uint8_t*>(bits)[i]);
+    elf_end(elf);
+    return hex;
+}
+
+} // namespace
+
+std::string member_cache_key(const std::uint8_t* data, std::size_t size) {
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, size, data);
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    std::string key = "content-";
+    for (const std::uint8_t byte : digest) key += hex_byte(byte);
+    const std::string id = build_id(data, size);
+    return id.empty() ? key : key + "-" + id;
 }

@@ -4,6 +4,8 @@
 // bytes in another archive, need not read and judge it again.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "judge.h"
@@ -16,3 +18,10 @@ struct KeptObject {
 
 bool read_kept_object(const std::string& key, KeptObject* kept);
 void keep_object(const std::string& key, const KeptObject& kept);
+
+// An archive member's key in the cache: its content, as the SHA-256 digest
+// of its bytes, with its build-id (where it has one) for whoever reads the
+// folder. Never the build-id alone, nor a hash one can aim at: a wheel could
+// carry a clean library's build-id, or bytes made to hash as a clean one
+// does, and be judged as that library.
+std::string member_cache_key(const std::uint8_t* data, std::size_t size);

@@ -265,7 +265,7 @@ FileResult scan_listed_file(const std::string& path) {
             // known to the cache by their bytes.
             const Look look = look_at(memory_bytes(data, size));
             if (look != Look::read_whole) return tally(look);
-            key = content_cache_key(data, size);
+            key = member_cache_key(data, size);
         }
         KeptObject kept;
         if (!read_kept_object(key, &kept)) {
@@ -305,6 +305,26 @@ void take_result(FileResult result, ScanTotals* totals, std::vector<ObjectFindin
     std::move(result.findings.begin(), result.findings.end(), std::back_inserter(*findings));
 }
 
+// Reads every listed file, on every processor, and takes what each found in
+// the order listed, saying the problems met listing and reading them in that
+// order too.
+void scan_files(const FileList& listed, ScanTotals* totals, std::vector<ObjectFinding>* findings) {
+    std::vector<FileResult> results(listed.files.size());
+    const auto scan = [&](std::size_t i) { results[i] = scan_listed_file(listed.files[i]); };
+    auto listing_problem = listed.problems.begin();
+    const auto say_listing_problems = [&](std::size_t before) {
+        for (; listing_problem != listed.problems.end() && listing_problem->before <= before; ++listing_problem) {
+            say_problem(listing_problem->where, listing_problem->what);
+        }
+    };
+    const auto take = [&](std::size_t i) {
+        say_listing_problems(i);
+        take_result(std::move(results[i]), totals, findings);
+    };
+    run_in_order(listed.files.size(), processors_here(kMostThreads), scan, take, largest_first(listed));
+    say_listing_problems(listed.files.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -313,16 +333,12 @@ int main(int argc, char** argv) {
     if (parsed >= 0) return parsed;
     ignore_output_signals();
 
-    // Walk the paths, read each object, judge its writers; on every
-    // processor, each file's findings then taken in the order listed.
-    const FileList listed = list_files(options.paths, say_problem);
+    // Walk the paths, read each object, judge its writers.
+    const FileList listed = list_files(options.paths);
     ScanTotals totals;
     totals.walk = listed.counts;
     std::vector<ObjectFinding> findings;
-    std::vector<FileResult> results(listed.files.size());
-    const auto scan = [&](std::size_t i) { results[i] = scan_listed_file(listed.files[i]); };
-    const auto take = [&](std::size_t i) { take_result(std::move(results[i]), &totals, &findings); };
-    run_in_order(listed.files.size(), processors_here(kMostThreads), scan, take, largest_first(listed));
+    scan_files(listed, &totals, &findings);
     add_switches_through_imports(listed, &findings);
 
     // Report.

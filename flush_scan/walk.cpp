@@ -29,8 +29,10 @@ struct Reader {
 
 // Listing what the paths hold.
 struct Lister {
-    const WalkProblem& problem;
     FileList listed = {};
+    const WalkProblem problem = [this](const std::string& where, const std::string& what) {
+        listed.problems.push_back(ListedProblem{listed.files.size(), where, what});
+    };
     std::set<Identity> seen = {};       // files and folders already listed
     std::set<Identity> ancestors = {};  // the folders being walked
 };
@@ -143,8 +145,8 @@ void list_path(Lister& lister, const std::string& path, bool given) {
 
 } // namespace
 
-FileList list_files(const std::vector<std::string>& paths, const WalkProblem& problem) {
-    Lister lister{problem};
+FileList list_files(const std::vector<std::string>& paths) {
+    Lister lister;
     for (const std::string& path : paths) list_path(lister, path, true);
     return std::move(lister.listed);
 }

@@ -43,14 +43,20 @@ using WalkProblem = std::function<void(const std::string& where, const std::stri
 
 // The walk's first half: every file the paths hold, each once per device
 // and inode, in the order they are reported in (each path in turn, folders
-// in name order); with what was passed over, or could not be read, counted
-// and said.
+// in name order); with what was passed over, or could not be read, counted,
+// and the problems to say, each with its place among the files.
+struct ListedProblem {
+    std::size_t before; // the index of the file listed next: said in the walk's order
+    std::string where;
+    std::string what;
+};
 struct FileList {
     std::vector<std::string> files;
     std::vector<std::uint64_t> sizes; // each file's, as listed
     WalkCounts counts;
+    std::vector<ListedProblem> problems;
 };
-FileList list_files(const std::vector<std::string>& paths, const WalkProblem& problem);
+FileList list_files(const std::vector<std::string>& paths);
 
 // The second half, for each listed file: an archive read member by member;
 // another file first looked at, then mapped and visited whole where it needs

@@ -3,12 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <string_view>
-
-#include <elfutils/libdwelf.h>
 #include <fcntl.h>
-#include <libelf.h>
 #include <unistd.h>
 
 namespace {
@@ -23,24 +18,6 @@ std::string cache_folder() {
 
 std::string entry_path(const std::string& folder, const std::string& key, const char* program) {
     return folder + "/" + key + "." + program;
-}
-
-// The build-id an ELF object carries in its notes, in hexadecimal; "" where
-// it has none (or is no ELF object).
-std::string build_id(const std::uint8_t* data, std::size_t size) {
-    elf_version(EV_CURRENT);
-    Elf* elf = elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), size);
-    if (elf == nullptr) return "";
-    const void* bits = nullptr;
-    const ssize_t length = dwelf_elf_gnu_build_id(elf, &bits);
-    std::string hex;
-    for (ssize_t i = 0; i < length && i < 64; ++i) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", static_cast<const std::uint8_t*>(bits)[i]);
-        hex += digits;
-    }
-    elf_end(elf);
-    return hex;
 }
 
 bool read_whole_file(const std::string& path, std::string* text) {
@@ -61,16 +38,6 @@ std::string file_cache_key(const struct stat& info) {
                   static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
                   static_cast<long long>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
     return key;
-}
-
-// The build-id alone is what its maker says it is: the size and two hashes
-// (of the whole, and of its second half) tie the key to the bytes.
-std::string content_cache_key(const std::uint8_t* data, std::size_t size) {
-    const std::hash<std::string_view> hash;
-    const std::string_view whole(reinterpret_cast<const char*>(data), size);
-    char key[80];
-    std::snprintf(key, sizeof key, "-%zx-%zx-%zx", size, hash(whole), hash(whole.substr(size / 2)));
-    return "content-" + build_id(data, size) + key;
 }
 
 bool read_cache_entry(const std::string& key, const char* program, const std::string& format, std::string* body) {

@@ -1,10 +1,10 @@
 // The cache on disk that flush_trace and flush_scan share: what each program
 // found in an object file, kept between runs in one folder,
 // $XDG_CACHE_HOME/flush_check/objects (or ~/.cache/flush_check/objects),
-// one entry per object and program. A file on disk is known by its device,
-// inode, size and times; an object met inside an archive, which has none of
-// those, by its content: its build-id where it has one, its size, and a hash
-// of its bytes. Each program checks what it reads back as it sees fit.
+// one entry per object and program, by a key: a file on disk is known by its
+// device, inode, size and times (an object met inside an archive, which has
+// none of those, by its content: flush_scan's member_cache_key). Each
+// program checks what it reads back as it sees fit.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 std::string file_cache_key(const struct stat& info);
-std::string content_cache_key(const std::uint8_t* data, std::size_t size);
 
 // An entry's text after its first line, which must be `format` (a program's
 // name and the version of what it keeps); false where there is no such

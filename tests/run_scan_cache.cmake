@@ -1,13 +1,16 @@
 # What a scan keeps on disk is found again only for the same bytes: a file
-# changed in place, or an archive made again with a new member of the same
-# name, is judged anew, never taken for what it held before; and the same
-# member in two archives is judged once and named in both.
+# changed in place, an archive made again with a new member of the same
+# name, or a member with another's build-id and size, is judged anew, never
+# taken for what it held before; the same member in two archives is judged
+# once and named in both; and an entry damaged on disk is judged anew.
 #
-#   SCANNER    flush_scan
-#   EMULATOR   what to run it under (a list; may be empty)
-#   SWITCHING  a library that switches the mode on at load
-#   CALLABLE   one that writes the mode only when called
-#   WORK_DIR   a scratch folder
+#   SCANNER           flush_scan
+#   EMULATOR          what to run it under (a list; may be empty)
+#   SWITCHING         a library that switches the mode on at load
+#   CALLABLE          one that writes the mode only when called
+#   SWITCHING_ONE_ID  the same two, of one build-id
+#   CALLABLE_ONE_ID
+#   WORK_DIR          a scratch folder
 cmake_minimum_required(VERSION 3.25)
 
 string(RANDOM LENGTH 10 token)
@@ -28,8 +31,13 @@ endfunction()
 # A zip ARCHIVE holding FROM as lib.so.
 function(zip_of archive from)
     write_over("${work}/members/lib.so" "${from}")
+    zip_members("${archive}" lib.so)
+endfunction()
+
+# A zip ARCHIVE of the members folder's files named after it.
+function(zip_members archive)
     file(REMOVE "${archive}")
-    execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${archive}" --format=zip lib.so
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf "${archive}" --format=zip ${ARGN}
         WORKING_DIRECTORY "${work}/members" RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "could not make ${archive}")
@@ -85,10 +93,52 @@ zip_of("${archive}" "${SWITCHING}")
 scan(back "${archive}")
 expect(back "${archive}!lib.so")
 
+# One build-id, one size, other bytes: the clean one judged first, in the
+# same archive.
+file(SIZE "${SWITCHING_ONE_ID}" switching_size)
+file(SIZE "${CALLABLE_ONE_ID}" callable_size)
+set(size ${switching_size})
+if(callable_size GREATER size)
+    set(size ${callable_size})
+endif()
+write_over("${work}/members/a_clean.so" "${CALLABLE_ONE_ID}")
+write_over("${work}/members/b_switching.so" "${SWITCHING_ONE_ID}")
+execute_process(COMMAND truncate -s ${size} "${work}/members/a_clean.so" "${work}/members/b_switching.so"
+    RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "could not pad the members to one size")
+endif()
+zip_members("${work}/one_id.zip" a_clean.so b_switching.so)
+scan(one_id "${work}/one_id.zip")
+expect(one_id "${work}/one_id.zip!b_switching.so")
+
+# Every entry damaged: cut short, or its count of writers far past what it
+# holds (the sixth line: after the format, whether an object, its problem,
+# kind and family).
 file(GLOB entries "${work}/cache/flush_check/objects/*.scan")
 if(NOT entries)
     string(APPEND failures "nothing was kept in ${work}/cache\n")
 endif()
+set(cut_short ON)
+foreach(entry IN LISTS entries)
+    file(READ "${entry}" text)
+    if(cut_short)
+        string(LENGTH "${text}" length)
+        math(EXPR length "${length} / 2")
+        string(SUBSTRING "${text}" 0 ${length} text)
+    else()
+        string(REGEX REPLACE "^([^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n[^\n]*\n)[0-9]+\n" "\\1999999999999999\n"
+            text "${text}")
+    endif()
+    file(WRITE "${entry}" "${text}")
+    if(cut_short)
+        set(cut_short OFF)
+    else()
+        set(cut_short ON)
+    endif()
+endforeach()
+scan(damaged "${archive}" "${work}/one_id.zip" "${work}/b.zip")
+expect(damaged "${archive}!lib.so;${work}/one_id.zip!b_switching.so;${work}/b.zip!lib.so")
 file(REMOVE_RECURSE "${work}")
 if(failures)
     message(FATAL_ERROR "${failures}")

@@ -58,6 +58,12 @@ add_scan_library(scan_guard scan_guard.c)
 add_scan_library(scan_provider scan_provider.c)
 add_scan_library(scan_caller scan_caller.c)
 target_link_libraries(scan_caller PRIVATE scan_provider)
+# Two libraries of one build-id (padded to one size where they are scanned):
+# only their bytes tell them apart.
+foreach(kind ctor callable)
+    add_scan_library(scan_${kind}_one_id scan_${kind}.c)
+    target_link_options(scan_${kind}_one_id PRIVATE LINKER:--build-id=0x5ca1ab1e0000000000000000000000000000f00d)
+endforeach()
 add_scan_library(scan_caller_writing scan_caller_writing.c)
 target_link_libraries(scan_caller_writing PRIVATE scan_provider)
 # Without symbols and without unwind tables: the writer has no name, and
@@ -356,6 +362,11 @@ endif()
 set(ctor_line "${scan_on} at load: scan_ctor_switch_on, from \\.init_array")
 add_scan_case(truncated_object PATHS ${scan_truncated} ${ctor_file} OBJECTS ${ctor_file} SWITCHES LINE "${ctor_line}"
     STATUS 1 STDERR "${scan_truncated}: .+")
+# Problems said in the order of the paths: one met reading a file, then one
+# met finding the next path, then one in a file read on another processor.
+add_scan_case(problems_in_path_order PATHS ${scan_truncated} ${scan_work_dir}/no_such_file ${ctor_file} ${scan_cut}
+    OBJECTS ${ctor_file} ${scan_cut}!first.so SWITCHES LINE "${ctor_line}" STATUS 1
+    STDERR "${scan_truncated}: .+" "${scan_work_dir}/no_such_file: No such file or directory" "${scan_cut}!second\\.so: .+")
 # Its section headers cut off (as a download cut short, or a file stripped to
 # the bone): the loader still runs its initializer, and the scan, from its
 # dynamic segment, still says so.
@@ -388,6 +399,8 @@ add_test(NAME scan.cache_keeps_only_the_same_bytes
         "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
         -DSWITCHING=${ctor_file}
         -DCALLABLE=$<TARGET_FILE:scan_callable>
+        -DSWITCHING_ONE_ID=$<TARGET_FILE:scan_ctor_one_id>
+        -DCALLABLE_ONE_ID=$<TARGET_FILE:scan_callable_one_id>
         -DWORK_DIR=${scan_work_dir}
         -P ${CMAKE_CURRENT_SOURCE_DIR}/run_scan_cache.cmake)
 set_tests_properties(scan.cache_keeps_only_the_same_bytes PROPERTIES FIXTURES_REQUIRED emulator)

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "judge.h"
-#include "object_cache.h"
+#include "kept_findings.h"
 #include "object_contents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     first_look(bytes_at);
     dynamic_names(bytes_at);
-    content_cache_key(data, size);
+    member_cache_key(data, size);
     const ObjectContents object = read_object_contents(data, size);
     if (!object.is_object) return 0;
     const ObjectFinding finding = judge_object("fuzzed", object);
