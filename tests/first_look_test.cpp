@@ -1,5 +1,7 @@
 // The first look at an object's code, which reads it in windows: a writer's
 // bytes are found wherever they stand, across a window's edge too.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +39,7 @@ std::vector<std::uint8_t> object_with(std::uint16_t machine, const std::vector<s
     code.sh_offset = kCodeOffset;
     code.sh_size = kCodeSize;
     std::memcpy(file.data() + sizeof header + sizeof(Elf64_Shdr), &code, sizeof code);
-    std::memcpy(file.data() + kCodeOffset + at, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(kCodeOffset + at));
     return file;
 }
 
